@@ -1,0 +1,13 @@
+#pragma once
+
+#include "api/json.h"
+
+// Body of "/host/start".
+struct HostStartRequest
+{
+    QString peerID;
+    QString password;
+    QString authorization;
+
+    [[nodiscard]] JsonObject toJson() const;
+};

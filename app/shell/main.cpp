@@ -1,0 +1,37 @@
+#include "platform/window_setup.h"
+#include "shell/register.h"
+
+#include <QGuiApplication>
+#include <QLocale>
+#include <QQmlApplicationEngine>
+#include <QQmlEngine>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(VantorellePlugin)
+
+int main(int argc, char *argv[])
+{
+    QGuiApplication app(argc, argv);
+    QGuiApplication::setOrganizationName(QStringLiteral("Vantorelle"));
+    QGuiApplication::setApplicationName(QStringLiteral("Vantorelle"));
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Vantorelle"));
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+
+    ServiceRegister::setup();
+
+    QQmlApplicationEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Vantorelle/shell/MyApp.qml")));
+    auto *window = engine.rootObjects().isEmpty()
+        ? nullptr
+        : qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
+    if (!window)
+        return 1;
+    // The root starts hidden so that it first appears with its final size and place.
+    WindowSetup::apply(window);
+    window->show();
+    return QGuiApplication::exec();
+}

@@ -1,0 +1,19 @@
+#include "register.h"
+
+#include "api/client_api.h"
+#include "api/host_api.h"
+#include "platform/service_registry.h"
+
+#include <QNetworkAccessManager>
+
+void ServiceRegister::setup()
+{
+    // The one HTTP client of the app, with the defaults.
+    auto http = std::make_unique<QNetworkAccessManager>();
+    QNetworkAccessManager *client = http.get();
+    ServiceRegistry &registry = ServiceRegistry::instance();
+    registry.registerService<QNetworkAccessManager>(std::move(http));
+    registry.registerService<ClientApi>(std::make_unique<_ClientApi>(kBaseUrl));
+    registry.registerService<HostApi>(std::make_unique<_HostApi>(client, kBaseUrl));
+    // View models follow; each looks HostApi up while it is built.
+}

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test with no display of the user's:
+# a temporary HOME and XDG folders, a private D-Bus session with an unlocked gnome-keyring,
+# offscreen rendering by default and an Xvfb server for the tests that want a real window.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+"$root/scripts/build.sh"
+build=${VANTORELLE_BUILD_DIR:-$root/build}
+
+sandbox=$(mktemp -d /tmp/vantorelle-test.XXXXXX)
+xvfb_pid=
+cleanup() {
+    [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null || true
+    rm -rf "$sandbox"
+}
+trap cleanup EXIT
+mkdir -p "$sandbox"/{home,config,data,cache,runtime}
+chmod 700 "$sandbox/runtime"
+export HOME=$sandbox/home XDG_CONFIG_HOME=$sandbox/config XDG_DATA_HOME=$sandbox/data
+export XDG_CACHE_HOME=$sandbox/cache XDG_RUNTIME_DIR=$sandbox/runtime
+export QT_QPA_PLATFORM=offscreen
+unset DISPLAY WAYLAND_DISPLAY
+
+# A real X server for the window tests; they read its name from VANTORELLE_TEST_DISPLAY.
+for n in $(seq 90 120); do
+    [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
+    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+    xvfb_pid=$!
+    export VANTORELLE_TEST_DISPLAY=":$n"
+    break
+done
+
+ctest_args=(--test-dir "$build" --output-on-failure --timeout 300 -j "$(nproc)" "$@")
+rc=0
+dbus-run-session -- bash -c '
+    eval "$(printf vantorelle | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null
+    export GNOME_KEYRING_CONTROL
+    ctest "$@"
+' ctest "${ctest_args[@]}" || rc=$?
+exit $rc
