@@ -17,6 +17,8 @@ Relay::Relay(QTcpSocket *a, QTcpSocket *b, qint64 highWater, QObject *parent)
     // Small writes should not wait for Nagle; database round trips are latency-bound.
     for (QTcpSocket *s : {a, b}) {
         s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        // Without a bound Qt drains the kernel into its own buffer and TCP never pushes back.
+        s->setReadBufferSize(highWater);
         connect(s, &QTcpSocket::readyRead, this, &Relay::pumpAll);
         connect(s, &QTcpSocket::bytesWritten, this, &Relay::pumpAll);
         connect(s, &QTcpSocket::disconnected, this, [this, s] { sideClosed(s); });
