@@ -154,8 +154,9 @@ void ControlServer::handleRequest(HttpConnection *connection, const HttpRequest 
     }
     if (request.path == "/host/self") {
         if (!m_host->isRunning()) {
+            // The key stays, empty, so that the client's record still reads the refusal.
             return refuse(connection, request, 200, ReplyCode::HostNotRunning,
-                QStringLiteral("the host service is not running"));
+                QStringLiteral("the host service is not running"), {}, "{\"selfPeerID\":\"\"}");
         }
         return succeed(connection, QStringLiteral("ok"),
             "{\"selfPeerID\":" + JsonWriter::string(m_host->account()) + '}');
@@ -320,12 +321,12 @@ void ControlServer::succeed(
 }
 
 void ControlServer::refuse(HttpConnection *connection, const HttpRequest &request, int httpStatus,
-    int code, const QString &message, const QList<QByteArray> &extraHeaders)
+    int code, const QString &message, const QList<QByteArray> &extraHeaders, const QByteArray &data)
 {
     // Concatenated, not arg()-chained: the target is the peer's text and may hold "%1".
     consoleLine(QStringLiteral("request refused: ") + requestLabel(request) + QStringLiteral(": ")
         + QString::number(code) + u' ' + message);
-    connection->reply(httpStatus, JsonWriter::envelope(code, message), extraHeaders);
+    connection->reply(httpStatus, JsonWriter::envelope(code, message, data), extraHeaders);
 }
 
 void ControlServer::refuseJob(int code, const QString &message)

@@ -58,7 +58,8 @@ private:
     // Replies with a success or a refusal, and says why on the console when refusing.
     void succeed(HttpConnection *connection, const QString &message, const QByteArray &data = "{}");
     void refuse(HttpConnection *connection, const HttpRequest &request, int httpStatus, int code,
-        const QString &message, const QList<QByteArray> &extraHeaders = {});
+        const QString &message, const QList<QByteArray> &extraHeaders = {},
+        const QByteArray &data = "{}");
     void refuseJob(int code, const QString &message);
 
     HostService *m_host;

@@ -149,6 +149,8 @@ void TestBackendService::roundTripAsTheAppSendsIt()
     checkShape(r);
     QCOMPARE(r.code(), 4041);
     QVERIFY(!r.json.value(u"message").toString().isEmpty());
+    // The refusal keeps the key the client's record requires.
+    QCOMPARE(r.data().value(u"selfPeerID"), QJsonValue(QString()));
 
     r = call("GET", QStringLiteral("/host/clientInfo"));
     checkShape(r);
@@ -432,9 +434,9 @@ void TestBackendService::refusals_data()
         << request("POST", "/host/start", with("authorization", ""), json) << 200 << 4001;
     QTest::newRow("peerID 257 characters")
         << request("POST", "/host/start", with("peerID", QString(257, u'a')), json) << 200 << 4002;
-    QTest::newRow("password 257 characters")
-        << request("POST", "/host/start", with("password", QString(256, u'a') + QStringLiteral("🚀")), json) << 200
-        << 4002;
+    QTest::newRow("password 257 characters") << request(
+        "POST", "/host/start", with("password", QString(256, u'a') + QStringLiteral("🚀")), json)
+                                             << 200 << 4002;
     QTest::newRow("self while stopped") << request("GET", "/host/self") << 200 << 4041;
 
     // Unreadable requests.
