@@ -5,6 +5,9 @@ namespace {
 // Enough for one request of the largest size accepted; beyond it the kernel holds the client.
 constexpr qint64 kSocketReadBuffer
     = HttpRequestParser::kMaxHeadBytes + HttpRequestParser::kMaxBodyBytes;
+// A client that sends requests without reading the replies is not read further once this much
+// of its replies waits to be sent.
+constexpr qint64 kMaxUnsentReplies = 256 * 1024;
 // A refused client may still be sending; reading on for a moment lets it see the reply
 // instead of a reset.
 constexpr int kLingerMs = 1000;
@@ -54,6 +57,12 @@ HttpConnection::HttpConnection(
     m_lingerTimer.setSingleShot(true);
     connect(&m_lingerTimer, &QTimer::timeout, m_socket, &QTcpSocket::disconnectFromHost);
     connect(m_socket, &QTcpSocket::readyRead, this, &HttpConnection::readInput);
+    connect(m_socket, &QTcpSocket::bytesWritten, this, [this] {
+        if (m_stalled && m_socket->bytesToWrite() < kMaxUnsentReplies) {
+            m_stalled = false;
+            readInput();
+        }
+    });
     connect(m_socket, &QTcpSocket::disconnected, this, &QObject::deleteLater);
     connect(m_socket, &QTcpSocket::errorOccurred, this, [this] {
         if (m_socket->state() == QAbstractSocket::UnconnectedState)
@@ -81,6 +90,10 @@ void HttpConnection::readInput()
 void HttpConnection::processBuffered()
 {
     while (!m_awaitingReply && !m_closing) {
+        if (m_socket->bytesToWrite() >= kMaxUnsentReplies) {
+            m_stalled = true; // bytesWritten resumes
+            return;
+        }
         HttpRequest request;
         HttpParseError error;
         switch (m_parser.next(&request, &error)) {

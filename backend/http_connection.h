@@ -46,5 +46,6 @@ private:
     bool m_awaitingReply = false;
     bool m_keepAlive = true;
     bool m_closing = false;
+    bool m_stalled = false; // replies pile up unsent: input waits
     QTimer m_lingerTimer;
 };

@@ -119,6 +119,8 @@ bool TerminationNotifier::install(QString *error)
         while (::read(g_pipe[0], &byte, 1) == 1)
             deliver(byte);
     });
+    // The console may be a pipe whose reader is gone; a line written then must not end us.
+    ::signal(SIGPIPE, SIG_IGN);
     struct sigaction action = {};
     action.sa_handler = signalHandler;
     sigemptyset(&action.sa_mask);

@@ -46,6 +46,7 @@ private slots:
     void refusals();
     void connectionClosedOnRequest();
     void manyRequestsAtOnce();
+    void pipelinedFloodAnsweredInOrder();
     void terminationSignals_data();
     void terminationSignals();
 
@@ -556,6 +557,45 @@ void TestBackendService::manyRequestsAtOnce()
         QCOMPARE(replies[i].status, 200);
         QCOMPARE(replies[i].code(), i % 3 == 2 ? 4041 : 2000);
     }
+}
+
+void TestBackendService::pipelinedFloodAnsweredInOrder()
+{
+    // Far more replies than the backend lets wait unsent: it stops reading until the client
+    // reads, and then answers every request, in order. (Successes only: this loop does not read
+    // the backend's console, which must not fill up.)
+    QVERIFY(launch().startAndWait());
+    constexpr int kRequests = 20000;
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, kPort);
+    QVERIFY(socket.waitForConnected(kWaitMs));
+    QByteArray all;
+    for (int i = 0; i < kRequests; ++i)
+        all += request("GET", i % 2 ? "/host/clientInfo" : "/host/status");
+    socket.write(all);
+
+    QByteArray bytes;
+    int answered = 0;
+    bool inOrder = true;
+    QElapsedTimer clock;
+    clock.start();
+    while (answered < kRequests && clock.elapsed() < 4 * kWaitMs) {
+        socket.waitForReadyRead(200);
+        bytes += socket.readAll();
+        qsizetype offset = 0;
+        HttpReply one;
+        while (parseReply(QByteArrayView(bytes).sliced(offset).toByteArray(), &one)) {
+            inOrder = inOrder && one.code() == 2000
+                && one.json().value(u"data").toObject().contains(
+                    answered % 2 ? u"clients" : u"status");
+            ++answered;
+            offset += bytes.indexOf("\r\n\r\n", offset) - offset + 4 + one.body.size();
+            one = HttpReply {};
+        }
+        bytes.remove(0, offset);
+    }
+    QCOMPARE(answered, kRequests);
+    QVERIFY(inOrder);
 }
 
 void TestBackendService::terminationSignals_data()
