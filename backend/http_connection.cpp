@@ -83,7 +83,7 @@ void HttpConnection::readInput()
     // Only as much as one request can hold, so the parser's buffer stays bounded too.
     const qint64 room = kSocketReadBuffer - m_parser.bufferedBytes();
     if (room > 0)
-        m_parser.feed(m_socket->read(room));
+        m_parser.feed(m_socket->read(qMin(room, m_socket->bytesAvailable())));
     processBuffered();
 }
 
@@ -99,7 +99,8 @@ void HttpConnection::processBuffered()
         switch (m_parser.next(&request, &error)) {
         case HttpRequestParser::Result::NeedMore:
             if (m_socket->bytesAvailable() > 0 && m_parser.bufferedBytes() < kSocketReadBuffer) {
-                m_parser.feed(m_socket->read(kSocketReadBuffer - m_parser.bufferedBytes()));
+                m_parser.feed(m_socket->read(qMin(
+                    m_socket->bytesAvailable(), kSocketReadBuffer - m_parser.bufferedBytes())));
                 continue;
             }
             return;
