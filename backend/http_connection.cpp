@@ -110,6 +110,7 @@ void HttpConnection::processBuffered()
         case HttpRequestParser::Result::Request:
             m_awaitingReply = true;
             m_keepAlive = request.keepAlive;
+            m_http10 = request.minorVersion == 0;
             m_handler(this, request);
             break;
         }
@@ -158,6 +159,8 @@ void HttpConnection::write(
     }
     if (close)
         out += "Connection: close\r\n";
+    else if (m_http10)
+        out += "Connection: keep-alive\r\n"; // an HTTP/1.0 client closes without it
     out += "\r\n";
     out += json;
     m_socket->write(out);

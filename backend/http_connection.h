@@ -45,6 +45,7 @@ private:
     HttpRequestParser m_parser;
     bool m_awaitingReply = false;
     bool m_keepAlive = true;
+    bool m_http10 = false;
     bool m_closing = false;
     bool m_stalled = false; // replies pile up unsent: input waits
     QTimer m_lingerTimer;

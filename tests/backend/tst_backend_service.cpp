@@ -491,6 +491,13 @@ void TestBackendService::connectionClosedOnRequest()
     QCOMPARE(r.code(), 2000);
     QVERIFY(r.closedByServer);
     // A refusal of an unreadable request closes too.
+    r = exchange("GET /host/status HTTP/1.0\r\nHost: 127.0.0.1:60703\r\n\r\n");
+    QCOMPARE(r.code(), 2000);
+    QVERIFY(r.closedByServer);
+    r = exchange(
+        "GET /host/status HTTP/1.0\r\nHost: 127.0.0.1:60703\r\nConnection: keep-alive\r\n\r\n");
+    QCOMPARE(r.code(), 2000);
+    QCOMPARE(r.header("Connection"), QByteArray("keep-alive"));
     r = exchange(request("POST", "/host/start", {}, "Transfer-Encoding: chunked\r\n"));
     QCOMPARE(r.status, 411);
     QVERIFY(r.closedByServer);
