@@ -1,5 +1,7 @@
 #include "http_connection.h"
 
+#include <QScopeGuard>
+
 namespace {
 
 // Enough for one request of the largest size accepted; beyond it the kernel holds the client.
@@ -89,6 +91,8 @@ void HttpConnection::readInput()
 
 void HttpConnection::processBuffered()
 {
+    m_processing = true;
+    const auto done = qScopeGuard([this] { m_processing = false; });
     while (!m_awaitingReply && !m_closing) {
         if (m_socket->bytesToWrite() >= kMaxUnsentReplies) {
             m_stalled = true; // bytesWritten resumes
@@ -126,8 +130,8 @@ void HttpConnection::reply(
     write(status, json, extraHeaders, !m_keepAlive);
     if (m_closing) {
         m_socket->disconnectFromHost(); // the request was read whole: nothing left unread
-    } else {
-        // Read on from the event loop, not from inside the handler that replied.
+    } else if (!m_processing) {
+        // A later reply: read on from the event loop, not from inside the code that replied.
         QMetaObject::invokeMethod(this, &HttpConnection::readInput, Qt::QueuedConnection);
     }
 }
@@ -164,6 +168,7 @@ void HttpConnection::write(
     out += "\r\n";
     out += json;
     m_socket->write(out);
+    m_socket->flush(); // now, not on the next turn of the event loop
     m_closing = close;
 }
 

@@ -46,6 +46,7 @@ private:
     bool m_awaitingReply = false;
     bool m_keepAlive = true;
     bool m_http10 = false;
+    bool m_processing = false; // inside processBuffered(), which reads on by itself
     bool m_closing = false;
     bool m_stalled = false; // replies pile up unsent: input waits
     QTimer m_lingerTimer;
