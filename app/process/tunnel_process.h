@@ -20,8 +20,6 @@ public:
 
     // Kills every running backend of the current user, then launches a fresh one.
     static QCoro::Task<void> startBackendProcess();
-    static QCoro::Task<void> _killExistingProcess();
-    static QCoro::Task<void> _startBackendProcess();
 
     // Asks the backend this run started to end, without waiting; nothing when there is none.
     static void stopBackendProcess();
@@ -40,6 +38,10 @@ public:
     static void setSearchDirForTesting(std::optional<QString> dir);
 
 private:
+    static QCoro::Task<void> _killExistingProcess();
+    static QCoro::Task<void> _startBackendProcess();
+
+    // The backend this run started; set by a successful launch, cleared by the stop.
     static inline std::optional<ProcessControl::ProcessHandle> backendProcess;
 };
 
