@@ -32,10 +32,9 @@ Page {
         anchors.centerIn: parent
         spacing: 20
 
-        BusyIndicator {
+        ProgressSpinner {
             objectName: "introSpinner"
             anchors.horizontalCenter: parent.horizontalCenter
-            running: true
         }
 
         Text {

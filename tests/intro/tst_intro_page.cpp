@@ -218,6 +218,8 @@ private slots:
         auto *spinner = page->findChild<QQuickItem *>(QStringLiteral("introSpinner"));
         QVERIFY(spinner);
         QVERIFY(spinner->isVisible());
+        QVERIFY(spinner->property("running").toBool());
+        QCOMPARE(spinner->property("strokeWidth").toReal(), 4.0);
         const QRectF s = spinner->mapRectToItem(page, spinner->boundingRect());
         const QRectF t = label->mapRectToItem(page, label->boundingRect());
         QCOMPARE(t.top() - s.bottom(), 20.0);
