@@ -202,18 +202,21 @@ private slots:
 
     void exitAppEndsBackendKeepsPreferencesAndExitsWithZero_data()
     {
+        QTest::addColumn<QString>("mode");
         QTest::addColumn<bool>("withBackend");
-        QTest::newRow("backend started") << true;
-        QTest::newRow("no backend") << false;
+        QTest::newRow("backend started") << QStringLiteral("exit") << true;
+        QTest::newRow("no backend") << QStringLiteral("exit") << false;
+        QTest::newRow("called from QML") << QStringLiteral("qml-exit") << true;
     }
 
     void exitAppEndsBackendKeepsPreferencesAndExitsWithZero()
     {
+        QFETCH(QString, mode);
         QFETCH(bool, withBackend);
         StandIn::Folder appDir;
         const QString ini = appDir.path() + QStringLiteral("/prefs.ini");
-        const ChildRun run = ChildRun::run(
-            {QStringLiteral("exit"), withBackend ? appDir.path() : QStringLiteral("-"), ini});
+        const ChildRun run
+            = ChildRun::run({mode, withBackend ? appDir.path() : QStringLiteral("-"), ini});
         QCOMPARE(run.exitStatus, QProcess::NormalExit);
         QCOMPARE(run.exitCode, 0);
         QVERIFY2(run.output.contains(QLatin1String("pid ")), qPrintable(run.output));
@@ -233,6 +236,51 @@ private slots:
         QCOMPARE(run.exitCode, 0);
         QVERIFY2(run.backendPid, qPrintable(run.output));
         QTRY_VERIFY_WITH_TIMEOUT(!StandIn::isRunning(*run.backendPid), 10000);
+    }
+
+    void backendIsLookedForInTheAppDirectoryThenOnPath_data()
+    {
+        QTest::addColumn<bool>("inAppDir");
+        QTest::addColumn<bool>("onPath");
+        QTest::addColumn<bool>("inCurrentDir");
+        QTest::addColumn<QString>("found"); // "app", "path" or "" (none)
+        QTest::newRow("app directory first") << true << true << true << QStringLiteral("app");
+        QTest::newRow("then PATH") << false << true << true << QStringLiteral("path");
+        QTest::newRow("never the current directory") << false << false << true << QString();
+        QTest::newRow("nowhere") << false << false << false << QString();
+    }
+
+    void backendIsLookedForInTheAppDirectoryThenOnPath()
+    {
+        QFETCH(bool, inAppDir);
+        QFETCH(bool, onPath);
+        QFETCH(bool, inCurrentDir);
+        QFETCH(QString, found);
+        QTemporaryDir appDir, pathDir, currentDir, emptyDir;
+        const auto place = [](const QTemporaryDir &dir) {
+            const QString file = dir.filePath(StandIn::kName);
+            QVERIFY(QFile::copy(QStringLiteral(STANDIN_PATH), file));
+        };
+        if (inAppDir)
+            place(appDir);
+        if (onPath)
+            place(pathDir);
+        if (inCurrentDir)
+            place(currentDir);
+        const QString savedPath = qEnvironmentVariable("PATH");
+        const QString savedCwd = QDir::currentPath();
+        // Empty and relative entries stand for the current directory.
+        qputenv("PATH",
+            QFile::encodeName(QStringLiteral("::.:%1:%2").arg(emptyDir.path(), pathDir.path())));
+        QDir::setCurrent(currentDir.path());
+        const std::optional<QString> located
+            = ProcessControl::locateProgram(StandIn::kName, appDir.path());
+        QDir::setCurrent(savedCwd);
+        qputenv("PATH", QFile::encodeName(savedPath));
+        const QString expected = found == QLatin1String("app") ? appDir.filePath(StandIn::kName)
+            : found == QLatin1String("path")                   ? pathDir.filePath(StandIn::kName)
+                                                               : QString();
+        QCOMPARE(located.value_or(QString()), expected);
     }
 
     void lifecycleHandlerActsOnDetachedOnly_data()

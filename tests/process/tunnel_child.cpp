@@ -1,6 +1,7 @@
 // A small app for the tests that must watch a whole process end:
 //   detach <dir>        starts the backend found in <dir> and returns from main
 //   exit <dir|-> <ini>  starts the backend (unless "-"), stores a preference, calls exitApp
+//   qml-exit <dir> <ini> the same, with the exit called from QML as TunnelProcess.exitApp()
 //   window <dir>        shows a window, starts the backend, registers the lifecycle observer
 //                       and closes the window
 // Each writes "pid <n>" (or "pid none") once the backend's start has ended.
@@ -10,9 +11,14 @@
 
 #include <QCoroTask>
 #include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QSettings>
 #include <QTimer>
 #include <QWindow>
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(VantorellePlugin)
 
 namespace {
 
@@ -37,7 +43,8 @@ int main(int argc, char *argv[])
         return 0;
     }
 
-    if (mode == QLatin1String("exit") && args.size() == 4) {
+    const bool fromQml = mode == QLatin1String("qml-exit");
+    if ((mode == QLatin1String("exit") || fromQml) && args.size() == 4) {
         // Never deleted: only the flush hook can bring the value to the disk.
         auto *settings = new QSettings(args[3], QSettings::IniFormat);
         Shutdown::addFlushHook([settings](QDeadlineTimer) { settings->sync(); });
@@ -46,7 +53,17 @@ int main(int argc, char *argv[])
         else
             Console::line(QStringLiteral("pid none"));
         settings->setValue(QStringLiteral("host.rememberMe"), true);
-        TunnelProcess::exitApp();
+        if (!fromQml)
+            TunnelProcess::exitApp();
+        QQmlEngine engine;
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        QQmlComponent component(&engine);
+        component.setData("import QtQml\nimport Vantorelle\n"
+                          "QtObject { Component.onCompleted: TunnelProcess.exitApp() }",
+            QUrl());
+        std::unique_ptr<QObject> object(component.create());
+        Console::line(component.errorString());
+        return 3; // not reached when the exit works
     }
 
     if (mode == QLatin1String("window") && args.size() == 3) {
