@@ -8,6 +8,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 #include <cerrno>
@@ -84,7 +85,7 @@ QString executableBaseName(qint64 pid)
 QCoro::Task<void> ProcessControl::killByImageName(QString imageName)
 {
     QDir proc(QStringLiteral("/proc"));
-    if (!proc.exists())
+    if (!QFileInfo::exists(QStringLiteral("/proc/self/stat")))
         throw ProcessError(QStringLiteral("Cannot list processes: /proc is not mounted"));
 
     const uid_t me = ::getuid();

@@ -228,6 +228,21 @@ private slots:
         QCOMPARE(stored.value(QStringLiteral("host.rememberMe")), QVariant(true));
     }
 
+    void killThatCannotRunIsReportedAndTheLaunchFollows()
+    {
+        StandIn::Folder appDir;
+        const ChildRun run = ChildRun::run({QStringLiteral("no-proc"), appDir.path()});
+        if (run.exitCode == 4)
+            QSKIP("no private mount namespace here (needs root)");
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.output.startsWith(
+                     QLatin1String("Unable to kill existing process: Cannot list processes: ")),
+            qPrintable(run.output));
+        QVERIFY2(run.backendPid, qPrintable(run.output));
+        QVERIFY(appDir.waitUntilSetUp(*run.backendPid));
+        ::kill(pid_t(*run.backendPid), SIGKILL);
+    }
+
     void closingTheWindowEndsTheBackend()
     {
         StandIn::Folder appDir;

@@ -2,6 +2,7 @@
 //   detach <dir>        starts the backend found in <dir> and returns from main
 //   exit <dir|-> <ini>  starts the backend (unless "-"), stores a preference, calls exitApp
 //   qml-exit <dir> <ini> the same, with the exit called from QML as TunnelProcess.exitApp()
+//   no-proc <dir>       starts the backend with an empty /proc (a private mount; needs root)
 //   window <dir>        shows a window, starts the backend, registers the lifecycle observer
 //                       and closes the window
 // Each writes "pid <n>" (or "pid none") once the backend's start has ended.
@@ -17,6 +18,10 @@
 #include <QTimer>
 #include <QWindow>
 #include <QtQml/qqmlextensionplugin.h>
+
+#include <cstring>
+#include <sched.h>
+#include <sys/mount.h>
 
 Q_IMPORT_QML_PLUGIN(VantorellePlugin)
 
@@ -34,6 +39,13 @@ void startBackend(const QString &dir)
 
 int main(int argc, char *argv[])
 {
+    // Before any thread starts: a process with threads cannot take a mount namespace of its own.
+    bool privateMount = false;
+    if (argc > 1 && std::strcmp(argv[1], "no-proc") == 0) {
+        privateMount = ::unshare(CLONE_NEWNS) == 0
+            && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+            && ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
+    }
     QGuiApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
     const QString mode = args.value(1);
@@ -64,6 +76,15 @@ int main(int argc, char *argv[])
         std::unique_ptr<QObject> object(component.create());
         Console::line(component.errorString());
         return 3; // not reached when the exit works
+    }
+
+    if (mode == QLatin1String("no-proc") && args.size() == 3) {
+        if (!privateMount) {
+            Console::line(QStringLiteral("no private mount"));
+            return 4;
+        }
+        startBackend(args[2]);
+        return 0;
     }
 
     if (mode == QLatin1String("window") && args.size() == 3) {
