@@ -166,12 +166,14 @@ class TestIntroPage : public QObject
                            .arg(m_events.constFirst().framesThen)));
     }
 
-private slots:
+public slots:
+    // Not a test: the navigator's currentItemChanged lands here.
     void recordNavigation()
     {
         m_events.append(Event {QStringLiteral("-> ") + currentPage(), currentPage(), m_frames});
     }
 
+private slots:
     void init()
     {
         m_events.clear();
