@@ -6,12 +6,15 @@
 #include "platform/console.h"
 #include "platform/service_registry.h"
 #include "process/tunnel_process.h"
+#include "screens/intro_controller.h"
 
 #include <QCoroTimer>
 #include <QNetworkAccessManager>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -45,6 +48,39 @@ QByteArray json(int status, const QByteArray &body)
 {
     return ScriptedServer::httpResponse(
         status, ScriptedServer::reasonFor(status), "application/json", body);
+}
+
+QString realBackend()
+{
+    return QDir(qEnvironmentVariable("VANTORELLE_BIN_DIR")).filePath(StandIn::kName);
+}
+
+// The task's result, or nullopt when it fails (QCoro::waitFor would wait for ever on a failure).
+template<typename T>
+QCoro::Task<std::optional<T>> attempt(QCoro::Task<T> task)
+{
+    try {
+        co_return co_await task;
+    } catch (...) {
+        co_return std::nullopt;
+    }
+}
+
+template<typename T>
+std::optional<T> settle(QCoro::Task<T> task)
+{
+    return QCoro::waitFor(attempt(std::move(task)));
+}
+
+// The status reply of whatever listens on the api's address; nullopt while nothing answers.
+std::optional<StatusResponse> statusOf(HostApi &api)
+{
+    return settle(api.getHostStatus());
+}
+
+qint64 statusNumber(const std::optional<StatusResponse> &reply)
+{
+    return reply && reply->data ? reply->data->status.value_or(-1) : -1;
 }
 
 const QString kIntro = QStringLiteral("introPage");
@@ -424,6 +460,94 @@ private slots:
         QCOMPARE(lines().size(), 1);
         QVERIFY2(lines()[0].startsWith(QLatin1String("Unexpected error: The connection errored: ")),
             qPrintable(lines()[0]));
+    }
+
+    void freshRealBackendRunsNoHost()
+    {
+        if (!QFileInfo(realBackend()).isExecutable())
+            QSKIP("the backend is not built");
+        TunnelProcess::setSearchDirForTesting(QFileInfo(realBackend()).path());
+        registerLoopbackApi(QStringLiteral("http://127.0.0.1:60703/"));
+        showIntroPage();
+        QTRY_COMPARE_WITH_TIMEOUT(currentPage(), kHostStart, 20000);
+        // Probed right after its launch: refused while it comes up, else "not running".
+        const QStringList written = lines();
+        QVERIFY(written.size() <= 1);
+        if (!written.isEmpty()) {
+            QVERIFY2(
+                written[0].startsWith(QLatin1String("Unexpected error: The connection errored: ")),
+                qPrintable(written[0]));
+            expectDeferredNavigation();
+        }
+        const std::optional<qint64> pid = TunnelProcess::backendPid();
+        QVERIFY(pid);
+        QCOMPARE(StandIn::executableOf(*pid), realBackend());
+        auto &api = ServiceRegistry::instance().get<HostApi>();
+        QTRY_VERIFY_WITH_TIMEOUT(statusOf(api), 20000);
+        QCOMPARE(statusOf(api)->code, 2000);
+        QCOMPARE(statusNumber(statusOf(api)), -1);
+    }
+
+    void realBackendRunningAHostFromAnEarlierRunIsReplaced()
+    {
+        if (!QFileInfo(realBackend()).isExecutable())
+            QSKIP("the backend is not built");
+        registerLoopbackApi(QStringLiteral("http://127.0.0.1:60703/"));
+        auto &api = ServiceRegistry::instance().get<HostApi>();
+        qint64 old = 0;
+        QProcess launcher;
+        launcher.setProgram(realBackend());
+        launcher.setStandardOutputFile(QProcess::nullDevice());
+        launcher.setStandardErrorFile(QProcess::nullDevice());
+        QVERIFY(launcher.startDetached(&old));
+        const auto killOld = qScopeGuard([old] { ::kill(pid_t(old), SIGKILL); });
+        QTRY_VERIFY_WITH_TIMEOUT(statusOf(api), 20000);
+        const std::optional<ApiResponse> started = settle(api.startHost(HostStartRequest {
+            QStringLiteral("alice"), QStringLiteral("pw-1"), QStringLiteral("pair-1")}));
+        QVERIFY(started);
+        QCOMPARE(started->code, 2000);
+        QVERIFY(statusNumber(statusOf(api)) >= 0);
+
+        TunnelProcess::setSearchDirForTesting(QFileInfo(realBackend()).path());
+        showIntroPage();
+        QTRY_COMPARE_WITH_TIMEOUT(currentPage(), kHostStart, 20000);
+        QVERIFY(!StandIn::isRunning(old));
+        const std::optional<qint64> fresh = TunnelProcess::backendPid();
+        QVERIFY(fresh && *fresh != old);
+        QTRY_VERIFY_WITH_TIMEOUT(statusOf(api), 20000);
+        QCOMPARE(statusNumber(statusOf(api)), -1);
+    }
+
+    void routingByTheRealBackendsHostStatus()
+    {
+        if (!QFileInfo(realBackend()).isExecutable())
+            QSKIP("the backend is not built");
+        registerLoopbackApi(QStringLiteral("http://127.0.0.1:60703/"));
+        auto &api = ServiceRegistry::instance().get<HostApi>();
+        TunnelProcess::setSearchDirForTesting(QFileInfo(realBackend()).path());
+        QCoro::waitFor(TunnelProcess::startBackendProcess());
+        QTRY_VERIFY_WITH_TIMEOUT(statusOf(api), 20000);
+
+        const auto route = [] {
+            IntroController controller;
+            QSignalSpy info(&controller, &IntroController::navigateToHostInfo);
+            QSignalSpy start(&controller, &IntroController::navigateToHostStart);
+            controller.getHostStatus();
+            if (!QTest::qWaitFor([&] { return info.count() + start.count() > 0; }, 20000))
+                return QStringLiteral("no routing");
+            return info.count() == 1 && start.count() == 0 ? kHostInfo : kHostStart;
+        };
+        QCOMPARE(route(), kHostStart);
+        const std::optional<ApiResponse> started = settle(api.startHost(HostStartRequest {
+            QStringLiteral("bob"), QStringLiteral("pw-2"), QStringLiteral("pair-2")}));
+        QVERIFY(started);
+        QCOMPARE(started->code, 2000);
+        QCOMPARE(route(), kHostInfo);
+        const std::optional<ApiResponse> stopped = settle(api.stopHost());
+        QVERIFY(stopped);
+        QCOMPARE(stopped->code, 2000);
+        QCOMPARE(route(), kHostStart);
+        QCOMPARE(lines(), QStringList());
     }
 
     void firstShownStepsRunOnceAndWatchForDetach()
