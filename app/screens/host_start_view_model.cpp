@@ -79,6 +79,16 @@ QCoro::Task<QString> HostStartViewModel::_rememberedSecret(
 QCoro::Task<void> HostStartViewModel::_loadSavedUser()
 {
     QPointer<HostStartViewModel> self(this);
+    co_await _restoreFromPreferences();
+    if (!self)
+        co_return;
+    m_loadedSavedUser = true;
+    emit savedUserLoaded();
+}
+
+QCoro::Task<void> HostStartViewModel::_restoreFromPreferences()
+{
+    QPointer<HostStartViewModel> self(this);
     const std::shared_ptr<PreferenceStore> store = co_await _preferencesOrNone();
     if (!store)
         co_return;

@@ -53,6 +53,9 @@ public:
     Q_INVOKABLE void setPassword(const QString &value) { password.set(value); }
     Q_INVOKABLE void setAuthorization(const QString &value) { authorization.set(value); }
 
+    // True once restoring has ended, whether or not anything was restored.
+    [[nodiscard]] bool hasLoadedSavedUser() const { return m_loadedSavedUser; }
+
     HostApi &hostApi;
     Pending<std::shared_ptr<PreferenceStore>> preferences;
     ObservableValue<bool> rememberMe {false};
@@ -60,8 +63,12 @@ public:
     ObservableValue<QString> password {QString()};
     ObservableValue<QString> authorization {QString()};
 
+signals:
+    void savedUserLoaded();
+
 private:
     QCoro::Task<void> _loadSavedUser();
+    QCoro::Task<void> _restoreFromPreferences();
     QCoro::Task<void> _saveUser();
     QCoro::Task<void> _clearUser();
     // The store once loaded; nothing when it could not be loaded (or this is gone).
@@ -74,4 +81,6 @@ private:
     ObservableBase *peerIDValue() { return &peerID; }
     ObservableBase *passwordValue() { return &password; }
     ObservableBase *authorizationValue() { return &authorization; }
+
+    bool m_loadedSavedUser = false;
 };
