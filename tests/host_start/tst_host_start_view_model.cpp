@@ -101,15 +101,9 @@ class TestHostStartViewModel : public QObject
         vm.rememberMe.set(v.rememberMe);
     }
 
-    // The failure text of a start, or "" on success.
     static QString startAndReport(HostStartViewModel &vm)
     {
-        try {
-            TestTask::waitFor(vm.startHost());
-            return {};
-        } catch (...) {
-            return failureText(std::current_exception());
-        }
+        return TestTask::failureOf(vm.startHost());
     }
 
     static void compareValues(const Values &actual, const Values &expected)

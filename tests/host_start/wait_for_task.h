@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/app_exception.h"
+
 #include <QCoroTask>
 #include <exception>
 
@@ -22,6 +24,17 @@ inline void waitFor(QCoro::Task<void> task)
     QCoro::waitFor(catching(std::move(task), &error));
     if (error)
         std::rethrow_exception(error);
+}
+
+// The failure's text form, or "" when the task succeeds.
+inline QString failureOf(QCoro::Task<void> task)
+{
+    try {
+        waitFor(std::move(task));
+        return {};
+    } catch (...) {
+        return failureText(std::current_exception());
+    }
 }
 
 } // namespace TestTask
