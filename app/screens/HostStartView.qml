@@ -104,6 +104,9 @@ Page {
             Layout.alignment: Qt.AlignHCenter
             text: "Start Your Vantorelle Service"
             font: Theme.headlineLarge
+            lineHeight: Theme.headlineLargeLineHeight
+            lineHeightMode: Text.FixedHeight
+            textFormat: Text.PlainText
             color: Theme.onSurface
             Accessible.role: Accessible.Heading
             Accessible.name: text
@@ -128,10 +131,7 @@ Page {
             Layout.fillWidth: true
             hint: "Please enter your Vantorelle Password"
             obscured: true
-            passwordCharacter: "•"
-            // No completion or prediction that could rewrite what is typed.
-            inputMethodHints: Qt.ImhHiddenText | Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
-                              | Qt.ImhNoAutoUppercase
+            passwordCharacter: "\u2022"
             Accessible.name: hint
             Accessible.passwordEdit: true
         }
@@ -164,7 +164,8 @@ Page {
             Text {
                 objectName: "rememberLabel"
                 text: "Remember me"
-                font: Theme.bodyLarge
+                textFormat: Text.PlainText
+                font: Theme.bodyMedium
                 color: Theme.onSurface
                 Accessible.ignored: true
             }
