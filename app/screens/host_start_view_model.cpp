@@ -23,6 +23,11 @@ HostStartViewModel::HostStartViewModel()
 
 HostStartViewModel *HostStartViewModel::create(QQmlEngine *, QJSEngine *)
 {
+    // Called from inside the QML engine: nothing may be thrown through it.
+    if (!ServiceRegistry::instance().contains<HostStartViewModel>()) {
+        qCritical("HostStartViewModel is used before it was registered");
+        return nullptr;
+    }
     auto *vm = &ServiceRegistry::instance().get<HostStartViewModel>();
     QJSEngine::setObjectOwnership(vm, QJSEngine::CppOwnership);
     return vm;

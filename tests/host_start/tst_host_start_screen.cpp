@@ -297,8 +297,8 @@ private slots:
         QCOMPARE(item("passwordField")->property("displayText").toString(),
             QStringLiteral("\u2022\u2022\u2022"));
         QCOMPARE(item("accountField")->property("displayText").toString(), QStringLiteral("kim"));
-        QCOMPARE(item("pairingCodeField")->property("displayText").toString(),
-            QStringLiteral("code9"));
+        QCOMPARE(
+            item("pairingCodeField")->property("displayText").toString(), QStringLiteral("code9"));
     }
 
     void theLabelDoesNotToggleTheBox()
@@ -343,7 +343,8 @@ private slots:
 
     void aSecondFailureGetsItsFullTwoSeconds()
     {
-        m_server->setJson("/host/start", R"({"code":4003,"message":"wrong pairing code","data":{}})");
+        m_server->setJson(
+            "/host/start", R"({"code":4003,"message":"wrong pairing code","data":{}})");
         openScreen();
         QElapsedTimer sinceFirst;
         click(item("startButton"));
@@ -356,8 +357,8 @@ private slots:
             QTest::qWait(int(1500 - sinceFirst.elapsed()));
         QVERIFY(!snackBarTexts().isEmpty());
         click(item("startButton"));
-        const QString second =
-            QStringLiteral("Error: Exception: Failed to start host: wrong pairing code");
+        const QString second
+            = QStringLiteral("Error: Exception: Failed to start host: wrong pairing code");
         QTRY_COMPARE(snackBarTexts(), QStringList {second});
         QElapsedTimer sinceSecond;
         sinceSecond.start();
@@ -464,8 +465,9 @@ private slots:
         openScreen();
         click(item("accountField"));
         QTRY_COMPARE(focusedControl(), QStringLiteral("accountField"));
-        const QStringList order {QStringLiteral("passwordField"), QStringLiteral("pairingCodeField"),
-            QStringLiteral("rememberBox"), QStringLiteral("startButton")};
+        const QStringList order {QStringLiteral("passwordField"),
+            QStringLiteral("pairingCodeField"), QStringLiteral("rememberBox"),
+            QStringLiteral("startButton")};
         for (const QString &next : order) {
             QTest::keyClick(m_window.get(), Qt::Key_Tab);
             QTRY_COMPARE(focusedControl(), next);
@@ -490,8 +492,10 @@ private slots:
         QTest::addColumn<QString>("control");
         QTest::addColumn<QString>("name");
         const QList<QPair<QString, QString>> controls {
-            {QStringLiteral("accountField"), QStringLiteral("Please enter your Vantorelle Account")},
-            {QStringLiteral("passwordField"), QStringLiteral("Please enter your Vantorelle Password")},
+            {QStringLiteral("accountField"),
+                QStringLiteral("Please enter your Vantorelle Account")},
+            {QStringLiteral("passwordField"),
+                QStringLiteral("Please enter your Vantorelle Password")},
             {QStringLiteral("pairingCodeField"), QStringLiteral("Please enter your Pairing Code")},
             {QStringLiteral("rememberBox"), QStringLiteral("Remember me")},
             {QStringLiteral("startButton"), QStringLiteral("Start")}};
@@ -559,8 +563,8 @@ private slots:
 
         const QImage shot = m_window->grabWindow();
         QCOMPARE(shot.size(), size * m_window->devicePixelRatio());
-        const QString path =
-            QStringLiteral("/tmp/host_start_%1x%2.png").arg(size.width()).arg(size.height());
+        const QString path
+            = QStringLiteral("/tmp/host_start_%1x%2.png").arg(size.width()).arg(size.height());
         QVERIFY(shot.save(path));
         qInfo("screenshot: %s", qPrintable(path));
     }

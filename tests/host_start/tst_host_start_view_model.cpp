@@ -8,6 +8,7 @@
 #include "api/host_api.h"
 #include "api/transport_error.h"
 #include "platform/service_registry.h"
+#include "platform/shutdown.h"
 #include "screens/host_start_view_model.h"
 #include "scripted_server.h"
 
@@ -488,10 +489,37 @@ private slots:
         QCOMPARE(secretFor(kAuthorization), std::optional<QByteArray>("alice-code"));
     }
 
+    void flushHooksPersistAtOnce()
+    {
+        const auto vm = restoredViewModel(); // holds the one store of this run
+        QVERIFY(vm);
+        QVERIFY(vm->preferences.isSettled());
+        std::shared_ptr<PreferenceStore> store;
+        auto take = [](Pending<std::shared_ptr<PreferenceStore>> pending,
+                        std::shared_ptr<PreferenceStore> *out) -> QCoro::Task<void> {
+            *out = co_await pending;
+        };
+        TestTask::waitFor(take(vm->preferences, &store));
+        QVERIFY(store);
+
+        // No event-loop turn between the write and the check: only the hook can have synced.
+        store->writeText(kPeerID, QStringLiteral("flushed"));
+        QCOMPARE(preferenceFileValue(kPeerID), std::nullopt);
+        Shutdown::runFlushHooks(QDeadlineTimer(20000));
+        QCOMPARE(preferenceFileValue(kPeerID), std::optional<QByteArray>("flushed"));
+
+        CredentialStorage::write(kPassword, QStringLiteral("flushed-secret"));
+        QVERIFY(CredentialStorage::pendingJobs() > 0);
+        Shutdown::runFlushHooks(QDeadlineTimer(20000));
+        QCOMPARE(CredentialStorage::pendingJobs(), 0);
+        QCOMPARE(secretFor(kPassword), std::optional<QByteArray>("flushed-secret"));
+    }
+
     void registeredForQmlAsTheRegistryInstance()
     {
         auto &registry = ServiceRegistry::instance();
         auto &vm = registry.registerService(std::make_unique<HostStartViewModel>());
+        QCOMPARE(HostStartViewModel::create(nullptr, nullptr), &vm);
         QCOMPARE(HostStartViewModel::create(nullptr, nullptr), &vm);
         QCOMPARE(QJSEngine::objectOwnership(&vm), QJSEngine::CppOwnership);
         QSignalSpy loaded(&vm, &HostStartViewModel::savedUserLoaded);

@@ -37,9 +37,11 @@ inline QSettings settings()
         PreferenceStore::kApplication);
 }
 
+// Looked up once: opening a QSettings on the file would sync what the app has pending.
 inline QString preferenceFile()
 {
-    return settings().fileName();
+    static const QString path = settings().fileName();
+    return path;
 }
 
 inline QByteArray preferenceFileBytes()
