@@ -26,9 +26,11 @@ public:
 
     auto operator co_await() const noexcept
     {
+        // Trivially destructible: g++ 12 may destroy co_await temporaries twice. The state
+        // outlives every waiter, as drive() holds it until it has resumed them all.
         struct Awaiter
         {
-            std::shared_ptr<State> state;
+            State *state;
             bool await_ready() const noexcept { return !state || state->settled; }
             void await_suspend(std::coroutine_handle<> waiter) { state->waiters.push_back(waiter); }
             T await_resume() const
@@ -40,7 +42,7 @@ public:
                 return *state->value;
             }
         };
-        return Awaiter {m_state};
+        return Awaiter {m_state.get()};
     }
 
 private:

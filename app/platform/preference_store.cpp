@@ -12,7 +12,8 @@ using namespace std::chrono_literals;
 QCoro::Task<std::shared_ptr<PreferenceStore>> PreferenceStore::obtain()
 {
     // Callers ask for the store without waiting; it arrives on a later turn.
-    co_await QCoro::sleepFor(0ms);
+    QCoro::Task<void> nextTurn = QCoro::sleepFor(0ms);
+    co_await nextTurn;
 
     auto settings = std::make_unique<QSettings>(
         QSettings::NativeFormat, QSettings::UserScope, kOrganization, kApplication);

@@ -21,7 +21,7 @@ HostStartViewModel::HostStartViewModel()
     _loadSavedUser();
 }
 
-HostStartViewModel *HostStartViewModel::create(QQmlEngine *, QJSEngine *)
+HostStartViewModel *HostStartViewModelForeign::create(QQmlEngine *, QJSEngine *)
 {
     // Called from inside the QML engine: nothing may be thrown through it.
     if (!ServiceRegistry::instance().contains<HostStartViewModel>()) {
@@ -43,8 +43,10 @@ QCoro::Task<void> HostStartViewModel::startHost()
 
     QPointer<HostStartViewModel> self(this);
     HostApi &api = hostApi;
-    const ApiResponse reply
-        = co_await api.startHost(HostStartRequest {account, secret, pairingCode});
+    // g++ 12 may destroy temporaries of a co_await expression twice: name every task first.
+    QCoro::Task<ApiResponse> sending
+        = api.startHost(HostStartRequest {account, secret, pairingCode});
+    const ApiResponse reply = co_await sending;
     if (reply.code != kSuccess)
         throw AppException(QStringLiteral("Failed to start host: ") + reply.message);
     if (!self)
@@ -76,7 +78,9 @@ QCoro::Task<std::shared_ptr<PreferenceStore>> HostStartViewModel::_preferencesOr
 QCoro::Task<QString> HostStartViewModel::_rememberedSecret(
     std::shared_ptr<PreferenceStore> store, QString key)
 {
-    if (const std::optional<QString> secret = co_await CredentialStorage::read(key))
+    QCoro::Task<std::optional<QString>> reading = CredentialStorage::read(key);
+    const std::optional<QString> secret = co_await reading;
+    if (secret)
         co_return *secret;
     co_return store->readText(key).value_or(QString());
 }
@@ -84,7 +88,8 @@ QCoro::Task<QString> HostStartViewModel::_rememberedSecret(
 QCoro::Task<void> HostStartViewModel::_loadSavedUser()
 {
     QPointer<HostStartViewModel> self(this);
-    co_await _restoreFromPreferences();
+    QCoro::Task<void> restoring = _restoreFromPreferences();
+    co_await restoring;
     if (!self)
         co_return;
     m_loadedSavedUser = true;
@@ -94,18 +99,21 @@ QCoro::Task<void> HostStartViewModel::_loadSavedUser()
 QCoro::Task<void> HostStartViewModel::_restoreFromPreferences()
 {
     QPointer<HostStartViewModel> self(this);
-    const std::shared_ptr<PreferenceStore> store = co_await _preferencesOrNone();
+    QCoro::Task<std::shared_ptr<PreferenceStore>> waiting = _preferencesOrNone();
+    const std::shared_ptr<PreferenceStore> store = co_await waiting;
     if (!store)
         co_return;
     rememberMe.set(store->readBool(kRememberMeKey).value_or(false));
     if (!rememberMe.get())
         co_return;
     peerID.set(store->readText(kPeerIDKey).value_or(QString()));
-    const QString secret = co_await _rememberedSecret(store, kPasswordKey);
+    QCoro::Task<QString> readingPassword = _rememberedSecret(store, kPasswordKey);
+    const QString secret = co_await readingPassword;
     if (!self)
         co_return;
     password.set(secret);
-    const QString pairingCode = co_await _rememberedSecret(store, kAuthorizationKey);
+    QCoro::Task<QString> readingPairingCode = _rememberedSecret(store, kAuthorizationKey);
+    const QString pairingCode = co_await readingPairingCode;
     if (!self)
         co_return;
     authorization.set(pairingCode);
@@ -115,7 +123,8 @@ QCoro::Task<void> HostStartViewModel::_saveUser()
 {
     if (!rememberMe.get())
         co_return;
-    const std::shared_ptr<PreferenceStore> store = co_await _preferencesOrNone();
+    QCoro::Task<std::shared_ptr<PreferenceStore>> waiting = _preferencesOrNone();
+    const std::shared_ptr<PreferenceStore> store = co_await waiting;
     if (!store)
         co_return;
     // The secrets go to the credential storage only; the store keeps "" in their place.
@@ -129,7 +138,8 @@ QCoro::Task<void> HostStartViewModel::_saveUser()
 
 QCoro::Task<void> HostStartViewModel::_clearUser()
 {
-    const std::shared_ptr<PreferenceStore> store = co_await _preferencesOrNone();
+    QCoro::Task<std::shared_ptr<PreferenceStore>> waiting = _preferencesOrNone();
+    const std::shared_ptr<PreferenceStore> store = co_await waiting;
     if (!store)
         co_return;
     store->writeBool(kRememberMeKey, false);

@@ -7,7 +7,7 @@
 #include <QCoroTask>
 #include <QJSValue>
 #include <QObject>
-#include <QtQml/qqmlregistration.h>
+#include <QtQml/qqml.h>
 #include <memory>
 
 class HostApi;
@@ -19,8 +19,6 @@ class QQmlEngine;
 class HostStartViewModel : public QObject
 {
     Q_OBJECT
-    QML_ELEMENT
-    QML_SINGLETON
     Q_PROPERTY(ObservableBase *rememberMe READ rememberMeValue CONSTANT)
     Q_PROPERTY(ObservableBase *peerID READ peerIDValue CONSTANT)
     Q_PROPERTY(ObservableBase *password READ passwordValue CONSTANT)
@@ -36,9 +34,6 @@ public:
 
     // Needs HostApi in the registry (throws otherwise); restoring starts in the background.
     HostStartViewModel();
-
-    // QML gets the registry's instance; the registry keeps ownership.
-    static HostStartViewModel *create(QQmlEngine *qmlEngine, QJSEngine *jsEngine);
 
     // Completes once the backend has accepted the start.
     QCoro::Task<void> startHost();
@@ -83,4 +78,19 @@ private:
     ObservableBase *authorizationValue() { return &authorization; }
 
     bool m_loadedSavedUser = false;
+};
+
+// The QML singleton HostStartViewModel: the registry's instance, owned by the registry. Qt 6.4
+// would build a fresh instance of a default-constructible class itself and ignore its own
+// create(), hence the foreign declaration.
+struct HostStartViewModelForeign
+{
+    Q_GADGET
+    QML_FOREIGN(HostStartViewModel)
+    QML_NAMED_ELEMENT(HostStartViewModel)
+    QML_SINGLETON
+
+public:
+    // Null (and a logged error) when the registry has no instance yet.
+    static HostStartViewModel *create(QQmlEngine *qmlEngine, QJSEngine *jsEngine);
 };
