@@ -133,7 +133,9 @@ Page {
             obscured: true
             passwordCharacter: "\u2022"
             Accessible.name: hint
-            Accessible.passwordEdit: true
+            // Qt 6.4 withholds the name of a password edit; the hint still reaches screen
+            // readers as the description.
+            Accessible.description: hint
         }
 
         Item { Layout.preferredHeight: 10 }

@@ -87,7 +87,8 @@ private slots:
     {
         std::optional<QString> entry = QStringLiteral("untouched");
         auto read = [](std::optional<QString> *out) -> QCoro::Task<void> {
-            *out = co_await CredentialStorage::read(kPassword);
+            QCoro::Task<std::optional<QString>> reading = CredentialStorage::read(kPassword);
+            *out = co_await reading;
         };
         TestTask::waitFor(read(&entry));
         QVERIFY(!entry);

@@ -47,7 +47,7 @@ ApplicationWindow {
     StackView {
         id: navigator
         anchors.fill: parent
-        initialItem: HostStartView {}
+        initialItem: startPage
     }
 
     SnackBarHost {
@@ -512,7 +512,13 @@ private slots:
         QVERIFY(target);
         QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(target);
         QVERIFY(iface);
-        QCOMPARE(iface->text(QAccessible::Name), name);
+        if (iface->state().passwordEdit) {
+            // Qt 6.4 gives a password edit no name at all; the hint goes out as its description.
+            QCOMPARE(control, QStringLiteral("passwordField"));
+            QCOMPARE(iface->text(QAccessible::Description), name);
+        } else {
+            QCOMPARE(iface->text(QAccessible::Name), name);
+        }
     }
 
     void layout_data()

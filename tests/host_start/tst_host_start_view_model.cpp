@@ -519,8 +519,8 @@ private slots:
     {
         auto &registry = ServiceRegistry::instance();
         auto &vm = registry.registerService(std::make_unique<HostStartViewModel>());
-        QCOMPARE(HostStartViewModel::create(nullptr, nullptr), &vm);
-        QCOMPARE(HostStartViewModel::create(nullptr, nullptr), &vm);
+        QCOMPARE(HostStartViewModelForeign::create(nullptr, nullptr), &vm);
+        QCOMPARE(HostStartViewModelForeign::create(nullptr, nullptr), &vm);
         QCOMPARE(QJSEngine::objectOwnership(&vm), QJSEngine::CppOwnership);
         QSignalSpy loaded(&vm, &HostStartViewModel::savedUserLoaded);
         QVERIFY(vm.hasLoadedSavedUser() || loaded.wait(20000));
