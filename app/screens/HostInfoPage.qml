@@ -1,11 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 
-// Stand-in until the host info page lands; it keeps this objectName.
+// Stand-in until the host info page lands.
 Page {
     objectName: "hostInfoPage"
-    Text {
-        anchors.centerIn: parent
-        text: "Host info"
-    }
 }
