@@ -37,4 +37,9 @@ dbus-run-session -- bash -c '
     export GNOME_KEYRING_CONTROL
     ctest "$@"
 ' ctest "${ctest_args[@]}" || rc=$?
+
+# Each fuzz target for a short bounded run on its seed corpus (skipped when ctest got a filter).
+if [[ $# -eq 0 && ${VANTORELLE_SKIP_FUZZ:-0} != 1 ]]; then
+    "$root/scripts/fuzz.sh" "${VANTORELLE_FUZZ_SECONDS:-20}" || rc=1
+fi
 exit $rc

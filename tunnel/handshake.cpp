@@ -1,0 +1,107 @@
+#include "handshake.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+constexpr qsizetype kMaxFieldChars = 256;
+
+std::optional<QString> field(const QJsonObject &o, const char *key, QString &error)
+{
+    const QJsonValue v = o.value(QLatin1String(key));
+    if (!v.isString() || v.toString().isEmpty()) {
+        error = QStringLiteral("\"%1\" must be a non-empty string").arg(QLatin1String(key));
+        return std::nullopt;
+    }
+    if (v.toString().size() > kMaxFieldChars) {
+        error = QStringLiteral("\"%1\" is longer than %2 characters")
+                    .arg(QLatin1String(key))
+                    .arg(kMaxFieldChars);
+        return std::nullopt;
+    }
+    return v.toString();
+}
+
+std::optional<QJsonObject> object(QByteArrayView line, QString &error)
+{
+    if (line.size() >= Handshake::kMaxLineBytes) {
+        error = QStringLiteral("handshake line too long");
+        return std::nullopt;
+    }
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(line.toByteArray(), &parseError);
+    if (parseError.error != QJsonParseError::NoError || !doc.isObject()) {
+        error = QStringLiteral("handshake is not a JSON object");
+        return std::nullopt;
+    }
+    return doc.object();
+}
+
+QByteArray line(const QJsonObject &o)
+{
+    return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
+}
+} // namespace
+
+Handshake::ParsedHello Handshake::parseHello(QByteArrayView text)
+{
+    ParsedHello result;
+    const auto o = object(text, result.error);
+    if (!o)
+        return result;
+    auto peer = field(*o, "peerID", result.error);
+    if (!peer)
+        return result;
+    auto auth = field(*o, "authorization", result.error);
+    if (!auth)
+        return result;
+    auto client = field(*o, "clientID", result.error);
+    if (!client)
+        return result;
+    result.hello = Hello {*peer, *auth, *client};
+    return result;
+}
+
+QByteArray Handshake::encodeHello(const Hello &h)
+{
+    return line(QJsonObject {{QStringLiteral("peerID"), h.peerID},
+        {QStringLiteral("authorization"), h.authorization},
+        {QStringLiteral("clientID"), h.clientID}});
+}
+
+Handshake::ParsedReply Handshake::parseReply(QByteArrayView text)
+{
+    ParsedReply result;
+    const auto o = object(text, result.error);
+    if (!o)
+        return result;
+    const QJsonValue code = o->value(QLatin1String("code"));
+    const QJsonValue message = o->value(QLatin1String("message"));
+    if (!code.isDouble() || !message.isString()) {
+        result.error = QStringLiteral("handshake reply lacks \"code\" or \"message\"");
+        return result;
+    }
+    result.reply = Reply {code.toInt(), message.toString()};
+    return result;
+}
+
+QByteArray Handshake::encodeReply(const Reply &r)
+{
+    return line(
+        QJsonObject {{QStringLiteral("code"), r.code}, {QStringLiteral("message"), r.message}});
+}
+
+bool Handshake::equalSecrets(const QString &a, const QString &b)
+{
+    const QByteArray x = a.toUtf8();
+    const QByteArray y = b.toUtf8();
+    // Length is compared in the same pass so that no early exit depends on content.
+    unsigned diff = unsigned(x.size() ^ y.size());
+    const qsizetype n = std::max(x.size(), y.size());
+    for (qsizetype i = 0; i < n; ++i) {
+        const unsigned char cx = i < x.size() ? uchar(x[i]) : 0;
+        const unsigned char cy = i < y.size() ? uchar(y[i]) : 0;
+        diff |= unsigned(cx ^ cy);
+    }
+    return diff == 0;
+}

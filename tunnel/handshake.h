@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <optional>
+
+// The one JSON line a tunnel client sends first, and the one line the host answers.
+namespace Handshake {
+
+inline constexpr qsizetype kMaxLineBytes = 4096; // the newline included
+inline constexpr int kTimeoutMs = 5000;
+inline constexpr int kSuccess = 2000;
+
+struct Hello
+{
+    QString peerID;
+    QString authorization;
+    QString clientID;
+};
+
+struct Reply
+{
+    int code = 0;
+    QString message;
+};
+
+// Both parsers take the line without its newline and return an error text on failure.
+struct ParsedHello
+{
+    std::optional<Hello> hello;
+    QString error;
+};
+[[nodiscard]] ParsedHello parseHello(QByteArrayView line);
+[[nodiscard]] QByteArray encodeHello(const Hello &hello); // ends with '\n'
+
+struct ParsedReply
+{
+    std::optional<Reply> reply;
+    QString error;
+};
+[[nodiscard]] ParsedReply parseReply(QByteArrayView line);
+[[nodiscard]] QByteArray encodeReply(const Reply &reply); // ends with '\n'
+
+// Constant-time comparison, so a guesser learns nothing from timing.
+[[nodiscard]] bool equalSecrets(const QString &a, const QString &b);
+
+} // namespace Handshake

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QTcpSocket>
+
+// Copies bytes both ways between two connected sockets until either side closes.
+// Reading from one side pauses while the other side has more than `highWater` bytes unsent,
+// so a slow peer cannot make us buffer without limit.
+class Relay : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr qint64 kDefaultHighWater = 1 << 20;
+
+    // Takes ownership of both sockets (reparents them). Bytes already buffered in either
+    // socket are relayed too.
+    Relay(QTcpSocket *a, QTcpSocket *b, qint64 highWater = kDefaultHighWater,
+        QObject *parent = nullptr);
+    ~Relay() override;
+
+    // Closes both sides; finished() follows.
+    void close();
+
+    [[nodiscard]] qint64 bytesAtoB() const { return m_aToB; }
+    [[nodiscard]] qint64 bytesBtoA() const { return m_bToA; }
+
+signals:
+    // Emitted once, when both sides are closed. The relay deletes itself afterwards.
+    void finished();
+
+private:
+    void pump(QTcpSocket *from, QTcpSocket *to, qint64 &counter);
+    void pumpAll();
+    void sideClosed(QTcpSocket *side);
+    void drain();
+    void finish();
+
+    QPointer<QTcpSocket> m_a;
+    QPointer<QTcpSocket> m_b;
+    qint64 m_highWater;
+    qint64 m_aToB = 0;
+    qint64 m_bToA = 0;
+    QPointer<QTcpSocket> m_closedSide;
+    bool m_finished = false;
+};
