@@ -11,6 +11,29 @@
 
 namespace {
 constexpr qint64 kSuccessCode = 2000;
+
+// Counts a refresh as under way for as long as its coroutine lives.
+class UnderWay
+{
+public:
+    UnderWay(QPointer<HostInfoViewModel> owner, int &counter)
+        : m_owner(std::move(owner))
+        , m_counter(counter)
+    {
+        ++m_counter;
+    }
+    ~UnderWay()
+    {
+        if (m_owner)
+            --m_counter;
+    }
+    UnderWay(const UnderWay &) = delete;
+    UnderWay &operator=(const UnderWay &) = delete;
+
+private:
+    QPointer<HostInfoViewModel> m_owner;
+    int &m_counter;
+};
 } // namespace
 
 HostInfoViewModel::HostInfoViewModel(std::chrono::milliseconds refreshPeriod, QObject *parent)
@@ -88,6 +111,7 @@ QCoro::Task<void> HostInfoViewModel::_refreshData()
 {
     // The steps below stop storing once the instance is gone (tests end it; the app never).
     QPointer<HostInfoViewModel> self(this);
+    const UnderWay underWay(self, m_refreshesUnderWay);
     try {
         co_await _getHostStatus();
     } catch (...) {

@@ -56,6 +56,8 @@ public:
     [[nodiscard]] const QTimer *refreshTimer() const { return m_refreshTimer.get(); }
     [[nodiscard]] bool isRefreshing() const { return m_refreshTimer != nullptr; }
     [[nodiscard]] std::chrono::milliseconds refreshPeriod() const { return m_refreshPeriod; }
+    // Refreshes started and not yet finished; several when the backend is slower than the period.
+    [[nodiscard]] int refreshesUnderWay() const { return m_refreshesUnderWay; }
 
     [[nodiscard]] QString statusText() const { return QString::number(m_status.get()); }
     [[nodiscard]] ClientListModel *clientList() { return &m_clientList; }
@@ -93,5 +95,6 @@ private:
     std::unique_ptr<QTimer> m_refreshTimer;
 
     std::chrono::milliseconds m_refreshPeriod;
+    int m_refreshesUnderWay = 0;
     ClientListModel m_clientList;
 };
