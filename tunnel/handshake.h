@@ -10,6 +10,10 @@ namespace Handshake {
 inline constexpr qsizetype kMaxLineBytes = 4096; // the newline included
 inline constexpr int kTimeoutMs = 5000;
 inline constexpr int kSuccess = 2000;
+inline constexpr int kMalformed = 4000;
+inline constexpr int kUnauthorized = 4010;
+inline constexpr int kTooManyAttempts = 4290;
+inline constexpr int kTargetUnreachable = 5020;
 
 struct Hello
 {

@@ -5,11 +5,13 @@
 #include "api/models/host_start_request.h"
 #include "api/models/self_get_response.h"
 #include "api/models/status_response.h"
+#include "api/request_options.h"
 
 #include <QCoroTask>
 #include <QPointer>
 #include <chrono>
 #include <optional>
+#include <type_traits>
 
 #include <QNetworkAccessManager>
 
@@ -47,7 +49,29 @@ public:
     [[nodiscard]] static QString _combineBaseUrls(
         const QString &clientBase, const std::optional<QString> &apiBase);
 
+    // Sets what the request expects its reply to be read as, from the result type: JsonValue
+    // is untyped and leaves it alone, as does a request already set to bytes or a stream;
+    // QString asks for text, every record for JSON.
+    template<typename Result>
+    static void _setStreamType(RequestOptions &options)
+    {
+        if constexpr (std::is_same_v<Result, JsonValue>) {
+            return;
+        } else {
+            if (options.replyType == ReplyType::Bytes || options.replyType == ReplyType::Stream)
+                return;
+            options.replyType
+                = std::is_same_v<Result, QString> ? ReplyType::Plain : ReplyType::Json;
+        }
+    }
+
 private:
+    // Sends one request and returns its decoded body (an object, or null when empty), or
+    // throws TransportError. The one place where requests meet the network.
+    QCoro::Task<JsonValue> _send(RequestOptions options);
+    template<typename Result>
+    QCoro::Task<Result> _request(QByteArray method, QString path, std::optional<JsonObject> body);
+
     QPointer<QNetworkAccessManager> m_client;
     std::optional<QString> m_baseUrl;
     std::chrono::milliseconds m_transferTimeout;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -30,8 +31,17 @@ public:
     friend bool operator==(const JsonObject &a, const JsonObject &b);
 
 private:
-    std::shared_ptr<QList<Entry>> m_entries;
+    friend class JsonReader;
+    // Larger objects get a key index, so lookups and duplicate checks stay O(1).
+    static constexpr qsizetype kIndexFrom = 8;
+    struct Data
+    {
+        QList<Entry> entries;
+        QHash<QString, qsizetype> index; // empty while entries.size() <= kIndexFrom
+    };
+    std::shared_ptr<Data> m_entries;
     void detach();
+    [[nodiscard]] qsizetype indexOf(const QString &key) const;
 };
 
 using JsonArray = QList<JsonValue>;
@@ -115,7 +125,11 @@ private:
 };
 
 namespace Json {
-// Parses UTF-8 JSON text (one value, surrounding white space allowed). Throws JsonSyntaxError.
+// Maximum nesting of arrays and objects that parse accepts.
+inline constexpr int kMaxDepth = 256;
+// Parses strict RFC 8259 JSON text in UTF-8 (one value, surrounding white space allowed; no
+// byte order mark, no invalid UTF-8, no numbers beyond the double range). A repeated key keeps
+// its first position and takes the last value. Throws JsonSyntaxError.
 [[nodiscard]] JsonValue parse(QByteArrayView utf8);
 // Compact JSON text in UTF-8, keys in their order.
 [[nodiscard]] QByteArray serialize(const JsonValue &value);

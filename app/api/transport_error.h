@@ -5,6 +5,7 @@
 
 #include <QList>
 #include <QPair>
+#include <chrono>
 #include <optional>
 
 // The reply that came with a bad-response failure.
@@ -49,7 +50,14 @@ public:
     // The messages by kind.
     [[nodiscard]] static QString connectionErrorMessage(const QString &osText);
     [[nodiscard]] static QString badResponseMessage(int statusCode);
-    [[nodiscard]] static QString connectionTimeoutMessage();
+    // The connect attempt outlasted limit (zero: the operating system gave up on its own).
+    [[nodiscard]] static QString connectionTimeoutMessage(
+        std::chrono::milliseconds limit = std::chrono::milliseconds(0));
+    // The server took the request but sent nothing within limit.
+    [[nodiscard]] static QString receiveTimeoutMessage(std::chrono::milliseconds limit);
+    [[nodiscard]] static QString cancelledMessage();
+    // Line 2 of the bad-response message: what a status code class means.
+    [[nodiscard]] static QString statusMeaning(int statusCode);
 
 private:
     Kind m_kind;

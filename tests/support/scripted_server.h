@@ -15,6 +15,7 @@
 //   1. the path's behaviour: Hold keeps it (and everything after it on that connection) waiting
 //      until the path's behaviour is changed; NeverAnswer swallows it and leaves the connection
 //      open and silent for good; CloseAfterRequest closes the connection once it is read;
+//      ReplyAndClose answers as below and then closes (a reply cut short stays cut short);
 //   2. else the handler, when one is set and it returns non-empty bytes;
 //   3. else the raw reply set for the path;
 //   4. else a 404 with an empty body.
@@ -68,7 +69,7 @@ public:
         }
     };
 
-    enum class Behaviour { Reply, Hold, NeverAnswer, CloseAfterRequest };
+    enum class Behaviour { Reply, Hold, NeverAnswer, CloseAfterRequest, ReplyAndClose };
 
     explicit ScriptedServer(QObject *parent = nullptr)
         : QObject(parent)
@@ -289,6 +290,11 @@ private:
             if (reply.isEmpty())
                 reply = m_raw.value(req.path(), httpResponse(404, "Not Found", {}, {}));
             s->write(reply);
+            if (b == Behaviour::ReplyAndClose) {
+                m_connections.remove(s);
+                s->disconnectFromHost();
+                return;
+            }
             it = m_connections.find(s);
         }
     }

@@ -2,6 +2,8 @@
 
 #include "api/json.h"
 
+#include <optional>
+
 // Reply of "/host/start" and "/host/stop".
 struct ApiResponse
 {
@@ -13,12 +15,26 @@ struct ApiResponse
     [[nodiscard]] JsonObject toJson() const;
 };
 
-// Shared reading rules of the reply records; each throws DecodingError.
+// Shared reading rules of the reply records; each throws DecodingError whose text names the
+// record (when given), the key and the mismatch.
 namespace ReplyFields {
 // "code": any JSON number, truncated toward zero into 64 bits.
-[[nodiscard]] qint64 readCode(const JsonObject &json);
+[[nodiscard]] qint64 readCode(const JsonObject &json, const char *record = nullptr);
 // "message": a JSON string.
-[[nodiscard]] QString readMessage(const JsonObject &json);
+[[nodiscard]] QString readMessage(const JsonObject &json, const char *record = nullptr);
 // A required JSON object under key.
-[[nodiscard]] const JsonObject &readObject(const JsonObject &json, const QString &key);
+[[nodiscard]] const JsonObject &readObject(
+    const JsonObject &json, const QString &key, const char *record = nullptr);
+// A JSON object under key, or nothing when the key is missing or null.
+[[nodiscard]] const JsonObject *readOptionalObject(
+    const JsonObject &json, const QString &key, const char *record = nullptr);
+// A JSON number under key truncated toward zero, or nothing when missing or null.
+[[nodiscard]] std::optional<qint64> readOptionalTruncated(
+    const JsonObject &json, const QString &key, const char *record = nullptr);
+// A JSON number truncated toward zero. Beyond the 64-bit range it saturates at the nearest
+// bound, so every JSON number reads as the integer closest to it in the truncating direction.
+[[nodiscard]] qint64 truncate(const JsonValue &number);
+// The DecodingError text for key holding found (nullptr: missing) instead of expected.
+[[nodiscard]] QString mismatch(
+    const char *record, const QString &key, const QString &expected, const JsonValue *found);
 } // namespace ReplyFields
