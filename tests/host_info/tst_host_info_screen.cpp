@@ -1,4 +1,5 @@
 #include "api/host_api.h"
+#include "outcome.h"
 #include "platform/console.h"
 #include "platform/service_registry.h"
 #include "screens/host_info_view_model.h"
@@ -551,11 +552,9 @@ private slots:
             _HostApi direct(m_nam.get(), m_server->baseUrl());
             m_server->setBehaviour(kStopPath, Behaviour::Reply);
             QTRY_VERIFY(isClosed(QStringLiteral("waitingDialog")));
-            try {
-                QCoro::waitFor(direct.stopHost());
-            } catch (...) {
-                decoding = failureText(std::current_exception());
-            }
+            const auto outcome = runToOutcome(direct.stopHost());
+            QTRY_VERIFY(outcome->done);
+            decoding = outcome->failure.value_or(QString());
         }
         QVERIFY(!decoding.isEmpty());
         QTRY_VERIFY2(itemWithText(QStringLiteral("Error: ") + decoding),

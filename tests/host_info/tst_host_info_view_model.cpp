@@ -1,4 +1,5 @@
 #include "api/host_api.h"
+#include "outcome.h"
 #include "platform/console.h"
 #include "platform/service_registry.h"
 #include "screens/host_info_view_model.h"
@@ -35,22 +36,21 @@ QByteArray clientsBody(const QByteArray &clients)
     return R"({"code":2000,"message":"ok","data":{"clients":{)" + clients + "}}}";
 }
 
+// The text a task fails with, once it has ended.
+template<typename T>
+QString failureOf(QCoro::Task<T> task)
+{
+    auto outcome = runToOutcome(std::move(task));
+    if (!QTest::qWaitFor([&] { return outcome->done; }, 20000))
+        return QStringLiteral("(still running)");
+    return outcome->failure.value_or(QStringLiteral("(no failure)"));
+}
+
 ClientMap twoClients()
 {
     return {{QStringLiteral("peer-b"), 3}, {QStringLiteral("peer-a"), 1}};
 }
 
-// The failure text of a request made directly, the way the view model would see it.
-template<typename Call>
-QString directFailureText(Call call)
-{
-    try {
-        (void)QCoro::waitFor(call());
-    } catch (...) {
-        return failureText(std::current_exception());
-    }
-    return QStringLiteral("(no failure)");
-}
 } // namespace
 
 class TestHostInfoViewModel : public QObject
@@ -195,10 +195,12 @@ private slots:
             << kStatusPath << QByteArray(R"({"code":3001,"message":"host not running"})")
             << "Failed to get host status: Exception: Failed to get host status: host not running";
         QTest::newRow("self refused")
-            << kSelfPath << QByteArray(R"({"code":4004,"message":"no self"})")
+            << kSelfPath
+            << QByteArray(R"({"code":4004,"message":"no self","data":{"selfPeerID":""}})")
             << "Failed to get self: Exception: Failed to get self: no self";
         QTest::newRow("client info refused")
-            << kClientInfoPath << QByteArray(R"({"code":5000,"message":"busy"})")
+            << kClientInfoPath
+            << QByteArray(R"({"code":5000,"message":"busy","data":{"clients":{}}})")
             << "Failed to get client info: Exception: Failed to get client info: busy";
         QTest::newRow("status undecodable")
             << kStatusPath << QByteArray(R"({"code":"2000","message":"ok"})") << QString();
@@ -228,23 +230,23 @@ private slots:
         m_server->setJson(path, body);
         m_server->clearRequests();
         refreshOnce();
+        // One request per step, the failing one included.
+        QCOMPARE(m_server->requestCount(kStatusPath), 1);
+        QCOMPARE(m_server->requestCount(kSelfPath), 1);
+        QCOMPARE(m_server->requestCount(kClientInfoPath), 1);
 
         if (line.isEmpty()) {
             const QString prefix = path == kStatusPath
                 ? QStringLiteral("Failed to get host status: ")
                 : path == kSelfPath ? QStringLiteral("Failed to get self: ")
                                     : QStringLiteral("Failed to get client info: ");
-            const QString text = path == kStatusPath
-                ? directFailureText([this] { return m_api->getHostStatus(); })
-                : path == kSelfPath ? directFailureText([this] { return m_api->getHostSelf(); })
-                                    : directFailureText([this] { return m_api->getClientInfo(); });
+            const QString text = path == kStatusPath ? failureOf(m_api->getHostStatus())
+                : path == kSelfPath                  ? failureOf(m_api->getHostSelf())
+                                                     : failureOf(m_api->getClientInfo());
             QVERIFY2(!text.contains(QLatin1String("Exception: ")), qPrintable(text));
             line = prefix + text;
         }
         QCOMPARE(m_lines, QStringList {line});
-        QCOMPARE(m_server->requestCount(kStatusPath), 1);
-        QCOMPARE(m_server->requestCount(kSelfPath), 1);
-        QCOMPARE(m_server->requestCount(kClientInfoPath), 1);
         QCOMPARE(vm.status().get(), path == kStatusPath ? 3 : 4);
         QCOMPARE(vm.selfPeerID().get(), path == kSelfPath ? u"peer-self" : u"peer-new");
         const ClientMap newClients {{QStringLiteral("peer-c"), 9}};
@@ -254,7 +256,8 @@ private slots:
     void refusedSelfBeforeAnyReplyKeepsLoading()
     {
         serveAllOk();
-        m_server->setJson(kSelfPath, R"({"code":4004,"message":"no self"})");
+        m_server->setJson(
+            kSelfPath, R"({"code":4004,"message":"no self","data":{"selfPeerID":""}})");
         auto &vm = makeViewModel(kOneShot);
         refreshOnce();
         QCOMPARE(vm.selfPeerID().get(), u"loading");
@@ -275,7 +278,7 @@ private slots:
         vm.stopRefresh();
         QTRY_COMPARE(vm.refreshesUnderWay(), 0);
 
-        const QString transport = directFailureText([this] { return m_api->getHostStatus(); });
+        const QString transport = failureOf(m_api->getHostStatus());
         QVERIFY2(transport.startsWith(QLatin1String("TransportError")), qPrintable(transport));
         QCOMPARE(m_lines.size() % 3, 0);
         for (qsizetype i = 0; i < m_lines.size(); i += 3) {
@@ -440,16 +443,12 @@ private slots:
         if (listening)
             QTRY_COMPARE(vm.selfPeerID().get(), u"peer-self");
 
-        QString text;
-        bool failed = false;
-        try {
-            QCoro::waitFor(vm.stopHost());
-        } catch (...) {
-            failed = true;
-            text = failureText(std::current_exception());
-        }
+        const auto outcome = runToOutcome(vm.stopHost());
+        QTRY_VERIFY(outcome->done);
+        const bool failed = outcome->failure.has_value();
+        const QString text = outcome->failure.value_or(QString());
         if (failure == QLatin1String("*"))
-            failure = directFailureText([this] { return m_api->stopHost(); });
+            failure = failureOf(m_api->stopHost());
         QCOMPARE(failed, !failure.isEmpty());
         QCOMPARE(text, failure);
         if (listening)
@@ -470,7 +469,9 @@ private slots:
         refreshOnce();
         vm.startRefresh();
         QTRY_COMPARE(vm.refreshesUnderWay(), 0);
-        QCoro::waitFor(vm.stopHost());
+        const auto outcome = runToOutcome(vm.stopHost());
+        QTRY_VERIFY(outcome->done);
+        QVERIFY2(!outcome->failure, qPrintable(outcome->failure.value_or(QString())));
         QVERIFY(!vm.isRefreshing());
         QCOMPARE(vm.status().get(), 3);
         QCOMPARE(vm.selfPeerID().get(), u"peer-self");
