@@ -9,6 +9,10 @@
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 
+#ifdef VANTORELLE_TEST_HOOKS
+#include "automation_server.h"
+#endif
+
 Q_IMPORT_QML_PLUGIN(VantorellePlugin)
 
 int main(int argc, char *argv[])
@@ -33,5 +37,11 @@ int main(int argc, char *argv[])
     // The root starts hidden so that it first appears with its final size and place.
     WindowSetup::apply(window);
     window->show();
+#ifdef VANTORELLE_TEST_HOOKS
+    AutomationServer automation(window);
+    if (const QString socket = qEnvironmentVariable("VANTORELLE_AUTOMATION_SOCKET");
+        !socket.isEmpty())
+        automation.listen(socket);
+#endif
     return QGuiApplication::exec();
 }

@@ -1,0 +1,43 @@
+import QtQuick
+import QtQuick.Templates as T
+import Vantorelle
+
+// Material 3 filled button, desktop density: a primary stadium with an onPrimary label.
+T.Button {
+    id: control
+
+    implicitWidth: Math.max(56, implicitBackgroundWidth + leftInset + rightInset,
+                            implicitContentWidth + leftPadding + rightPadding)
+    implicitHeight: Math.max(32, implicitBackgroundHeight + topInset + bottomInset,
+                             implicitContentHeight + topPadding + bottomPadding)
+
+    horizontalPadding: 24
+    verticalPadding: 0
+    font: Theme.labelLarge
+    focusPolicy: Qt.StrongFocus
+    hoverEnabled: true
+
+    Accessible.name: text
+    Keys.onReturnPressed: control.clicked()
+    Keys.onEnterPressed: control.clicked()
+
+    contentItem: Text {
+        text: control.text
+        font: control.font
+        textFormat: Text.PlainText
+        color: control.enabled ? Theme.onPrimary : Theme.onSurface
+        opacity: control.enabled ? 1 : 0.38
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+        elide: Text.ElideRight
+    }
+
+    background: StateLayerBackground {
+        implicitWidth: 56
+        implicitHeight: 32
+        control: control
+        containerColor: control.enabled ? Theme.primary : Theme.onSurface
+        containerOpacity: control.enabled ? 1 : 0.12
+        stateColor: Theme.onPrimary
+    }
+}

@@ -1,0 +1,42 @@
+import QtQuick
+import QtQuick.Templates as T
+import Vantorelle
+
+// Material 3 text button, desktop density: no container, a primary label, 12 px padding.
+T.Button {
+    id: control
+
+    implicitWidth: Math.max(48, implicitBackgroundWidth + leftInset + rightInset,
+                            implicitContentWidth + leftPadding + rightPadding)
+    implicitHeight: Math.max(32, implicitBackgroundHeight + topInset + bottomInset,
+                             implicitContentHeight + topPadding + bottomPadding)
+
+    horizontalPadding: 12
+    verticalPadding: 0
+    font: Theme.labelLarge
+    focusPolicy: Qt.StrongFocus
+    hoverEnabled: true
+
+    Accessible.name: text
+    Keys.onReturnPressed: control.clicked()
+    Keys.onEnterPressed: control.clicked()
+
+    contentItem: Text {
+        text: control.text
+        font: control.font
+        textFormat: Text.PlainText
+        color: control.enabled ? Theme.primary : Theme.onSurface
+        opacity: control.enabled ? 1 : 0.38
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+        elide: Text.ElideRight
+    }
+
+    background: StateLayerBackground {
+        implicitWidth: 48
+        implicitHeight: 32
+        control: control
+        containerColor: "transparent"
+        stateColor: Theme.primary
+    }
+}
