@@ -53,9 +53,13 @@ Item {
         Layout.fillWidth: true
     }
 
+    // Field by field, so that a use can change the weight alone.
     component BodyText: Text {
         color: Theme.onSurface
-        font: Theme.bodyMedium
+        font.family: Theme.bodyMedium.family
+        font.pixelSize: Theme.bodyMedium.pixelSize
+        font.weight: Theme.bodyMedium.weight
+        font.letterSpacing: Theme.bodyMedium.letterSpacing
         wrapMode: Text.Wrap
     }
 
@@ -117,11 +121,13 @@ Item {
                 width: parent.width - 20
                 spacing: 10
                 BodyText {
+                    objectName: "clientIdHeader"
                     Layout.fillWidth: true
                     text: "Client ID"
                     font.weight: Font.Bold
                 }
                 BodyText {
+                    objectName: "countHeader"
                     Layout.preferredWidth: 80
                     text: "Count"
                     font.weight: Font.Bold

@@ -9,6 +9,9 @@
 #include <QPointer>
 #include <QQmlEngine>
 
+// QML registration prefers a default constructor over create().
+static_assert(!std::is_default_constructible_v<HostInfoViewModel>);
+
 namespace {
 constexpr qint64 kSuccessCode = 2000;
 

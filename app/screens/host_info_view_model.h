@@ -41,9 +41,9 @@ class HostInfoViewModel : public QObject
 public:
     static constexpr std::chrono::milliseconds kRefreshPeriod {2000};
 
-    // Takes HostApi from the service registry.
-    explicit HostInfoViewModel(
-        std::chrono::milliseconds refreshPeriod = kRefreshPeriod, QObject *parent = nullptr);
+    // Takes HostApi from the service registry. Deliberately not default-constructible: QML
+    // would then construct a second instance of its own instead of calling create().
+    explicit HostInfoViewModel(std::chrono::milliseconds refreshPeriod, QObject *parent = nullptr);
     ~HostInfoViewModel() override;
 
     // The registry's instance, owned by C++.

@@ -17,5 +17,6 @@ void ServiceRegister::setup()
     registry.registerService<ClientApi>(std::make_unique<_ClientApi>(kBaseUrl));
     registry.registerService<HostApi>(std::make_unique<_HostApi>(client, kBaseUrl));
     // View models follow; each looks HostApi up while it is built.
-    registry.registerService<HostInfoViewModel>(std::make_unique<HostInfoViewModel>());
+    registry.registerService<HostInfoViewModel>(
+        std::make_unique<HostInfoViewModel>(HostInfoViewModel::kRefreshPeriod));
 }

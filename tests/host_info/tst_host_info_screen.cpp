@@ -39,6 +39,7 @@ ApplicationWindow {
     id: root
     property alias navigator: navigator
     property alias snackBarHost: snackBarHost
+    readonly property QtObject viewModel: HostInfoViewModel
     width: 900
     height: 600
     visible: true
@@ -155,22 +156,26 @@ private:
 
     QQuickItem *listView() const { return item(QStringLiteral("clientListView")); }
 
-    // The row delegates that exist, in row order, as "id=count".
+    // Row i as "id=count", or an empty text when its delegate is not built.
+    QString rowText(int i) const
+    {
+        QQuickItem *row = nullptr;
+        QMetaObject::invokeMethod(
+            listView(), "itemAtIndex", Q_RETURN_ARG(QQuickItem *, row), Q_ARG(int, i));
+        if (!row)
+            return {};
+        const auto *id = row->findChild<QQuickItem *>(QStringLiteral("clientIdText"));
+        const auto *count = row->findChild<QQuickItem *>(QStringLiteral("countText"));
+        return id->property("text").toString() + '=' + count->property("text").toString();
+    }
+
+    // Every row from the top, as "id=count", while the list is not scrolled.
     QStringList shownRows() const
     {
         QStringList rows;
-        QQuickItem *list = listView();
-        const int n = list->property("count").toInt();
-        for (int i = 0; i < n; ++i) {
-            QQuickItem *row = nullptr;
-            QMetaObject::invokeMethod(
-                list, "itemAtIndex", Q_RETURN_ARG(QQuickItem *, row), Q_ARG(int, i));
-            if (!row)
-                break;
-            const auto *id = row->findChild<QQuickItem *>(QStringLiteral("clientIdText"));
-            const auto *count = row->findChild<QQuickItem *>(QStringLiteral("countText"));
-            rows << id->property("text").toString() + '=' + count->property("text").toString();
-        }
+        const int n = listView()->property("count").toInt();
+        for (int i = 0; i < n; ++i)
+            rows << rowText(i);
         return rows;
     }
 
@@ -224,6 +229,8 @@ private:
         QVERIFY(m_window);
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
         m_window->requestActivate();
+        // QML's singleton is the registry's instance.
+        QCOMPARE(qvariant_cast<QObject *>(m_window->property("viewModel")), m_vm);
         QVERIFY(!m_vm->isRefreshing());
         QMetaObject::invokeMethod(m_window.get(), "showDashboard");
         QTRY_VERIFY(find(QStringLiteral("hostInfoPage")));
@@ -307,6 +314,16 @@ private slots:
         QQuickItem *statusBox = item(QStringLiteral("statusBox"));
         QCOMPARE(top("statusBox").y(), top("accessCodeBox").y() + box->height() + 10);
         QCOMPARE(top("clientListTitle").y(), top("statusBox").y() + statusBox->height() + 40);
+        // Header cells: bold body text, the count cell 80 px wide.
+        const QFont body = item(QStringLiteral("statusText"))->property("font").value<QFont>();
+        for (const char *name : {"clientIdHeader", "countHeader"}) {
+            const QFont font = item(QString::fromLatin1(name))->property("font").value<QFont>();
+            QCOMPARE(font.weight(), QFont::Bold);
+            QCOMPARE(font.pixelSize(), body.pixelSize());
+            QCOMPARE(font.family(), body.family());
+        }
+        QCOMPARE(body.pixelSize(), 14);
+        QCOMPARE(item(QStringLiteral("countHeader"))->width(), 80.0);
         QQuickItem *header = item(QStringLiteral("clientHeaderBox"));
         QCOMPARE(top("clientListView").y(), top("clientHeaderBox").y() + header->height() + 10);
 
@@ -382,10 +399,13 @@ private slots:
 
         // Scroll by the wheel, as a user would.
         const QPointF inside = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
+        // Flickable ignores wheel steps that come without time between them.
         for (int i = 0; i < 10; ++i) {
             QWheelEvent wheel(inside, m_window->mapToGlobal(inside), QPoint(), QPoint(0, -120),
                 Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            wheel.setTimestamp(quint64(QDateTime::currentMSecsSinceEpoch()));
             QCoreApplication::sendEvent(m_window.get(), &wheel);
+            QTest::qWait(20);
         }
         QTRY_VERIFY(list->property("contentY").toReal() > 100);
         QTRY_VERIFY(!list->property("moving").toBool());
@@ -410,7 +430,10 @@ private slots:
         m_server->setJson(kClientInfoPath, clientsBody(manyClients(500, 1000)));
         const int asked = m_server->requestCount(kClientInfoPath);
         QTRY_VERIFY(m_server->requestCount(kClientInfoPath) >= asked + 2);
-        QTRY_VERIFY(shownRows().value(firstVisible).endsWith(QString::number(1000 + firstVisible)));
+        QTRY_COMPARE(rowText(firstVisible),
+            QStringLiteral("client-%1=%2")
+                .arg(firstVisible, 4, 10, QLatin1Char('0'))
+                .arg(1000 + firstVisible));
         QCOMPARE(list->property("contentY").toReal(), scrolled);
         QVERIFY(idText);
         QCOMPARE(idText->property("selectedText").toString(), u"client");
