@@ -188,7 +188,9 @@ int main(int argc, char *argv[])
     QCoreApplication::processEvents();
 
     int stores = 0;
+    int frames = 0;
     QObject::connect(&vm.clients(), &ObservableBase::changed, [&] { ++stores; });
+    QObject::connect(window, &QQuickWindow::frameSwapped, [&] { ++frames; });
     const double cpu0 = cpuSeconds();
     QElapsedTimer wall;
     wall.start();
@@ -199,7 +201,8 @@ int main(int argc, char *argv[])
 
     std::printf("platform: %s, clients: %d, period: %lld ms\n",
         qPrintable(QGuiApplication::platformName()), clients, (long long)period.count());
-    std::printf("refreshing for %.1f s: %d client-info replies stored\n", wallSeconds, stores);
+    std::printf("refreshing for %.1f s: %d client-info replies stored, %d frames rendered\n",
+        wallSeconds, stores, frames);
     std::printf("CPU time: %.3f s, %.3f s per minute, %.3f %% of one core\n", cpu,
         cpu * 60.0 / wallSeconds, cpu * 100.0 / wallSeconds);
 
