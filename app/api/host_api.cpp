@@ -101,6 +101,8 @@ QCoro::Task<JsonValue> _HostApi::_send(RequestOptions options)
     request.setAttribute(
         QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(int(m_transferTimeout.count()));
+    // Kept-alive connections close after 3 s idle.
+    request.setAttribute(QNetworkRequest::ConnectionCacheExpiryTimeoutSecondsAttribute, 3);
     bool hasContentType = false;
     for (const auto &h : std::as_const(options.headers)) {
         request.setRawHeader(h.first, h.second);

@@ -1,5 +1,7 @@
 #include "api/json.h"
 
+#include <QVarLengthArray>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -233,23 +235,7 @@ private:
                 fail(QStringLiteral("expected ':' after object key"));
             ++m_p;
             skipSpace();
-            JsonValue v = value(depth);
-            // Same rule as JsonObject::insert, without its copy-on-write check.
-            const qsizetype at = obj.indexOf(key);
-            if (at >= 0) {
-                d.entries[at].second = std::move(v);
-            } else {
-                d.entries.emplaceBack(std::move(key), std::move(v));
-                const qsizetype n = d.entries.size();
-                if (n > JsonObject::kIndexFrom) {
-                    if (d.index.isEmpty()) {
-                        for (qsizetype j = 0; j < n; ++j)
-                            d.index.insert(d.entries[j].first, j);
-                    } else {
-                        d.index.insert(d.entries.last().first, n - 1);
-                    }
-                }
-            }
+            d.entries.emplaceBack(std::move(key), value(depth));
             skipSpace();
             if (m_p == m_end)
                 unexpected();
@@ -260,9 +246,53 @@ private:
             }
             if (*m_p == '}') {
                 ++m_p;
+                finish(d);
                 return obj;
             }
             fail(QStringLiteral("expected ',' or '}' in object"));
+        }
+    }
+
+    // Applies JsonObject::insert's rule to the keys as read (a repeated key keeps its first
+    // place and takes the last value), and builds the index of a large object in one go.
+    static void finish(JsonObject::Data &d)
+    {
+        const qsizetype n = d.entries.size();
+        QVarLengthArray<qsizetype, 16> repeated;
+        if (n <= JsonObject::kIndexFrom) {
+            for (qsizetype j = 1; j < n; ++j) {
+                for (qsizetype i = 0; i < j; ++i) {
+                    if (d.entries[i].first == d.entries[j].first) {
+                        d.entries[i].second = std::move(d.entries[j].second);
+                        repeated.append(j);
+                        break;
+                    }
+                }
+            }
+        } else {
+            d.index.reserve(n);
+            for (qsizetype j = 0; j < n; ++j) {
+                const qsizetype before = d.index.size();
+                qsizetype &at = d.index[d.entries[j].first];
+                if (d.index.size() != before) {
+                    at = j;
+                } else {
+                    d.entries[at].second = std::move(d.entries[j].second);
+                    repeated.append(j);
+                }
+            }
+        }
+        if (repeated.isEmpty())
+            return;
+        // Rare: drop the repeats, then renumber what the index holds.
+        for (qsizetype k = repeated.size() - 1; k >= 0; --k)
+            d.entries.removeAt(repeated[k]);
+        if (!d.index.isEmpty()) {
+            d.index.clear();
+            if (d.entries.size() > JsonObject::kIndexFrom) {
+                for (qsizetype j = 0; j < d.entries.size(); ++j)
+                    d.index.insert(d.entries[j].first, j);
+            }
         }
     }
 

@@ -109,6 +109,11 @@ private:
     std::variant<std::monostate, bool, qint64, double, QString, JsonArray, JsonObject> m_value;
 };
 
+// Both hold only pointers to shared data (QString, QList, std::shared_ptr), so moving them in
+// memory is safe; it lets containers of values grow with realloc instead of moving each value.
+Q_DECLARE_TYPEINFO(JsonObject, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(JsonValue, Q_RELOCATABLE_TYPE);
+
 // Thrown by Json::parse on invalid JSON text.
 class JsonSyntaxError : public std::exception
 {

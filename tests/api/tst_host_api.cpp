@@ -469,6 +469,12 @@ void TestHostApi::concurrentAndKeptAlive()
     for (int i = 0; i < 3; ++i)
         QVERIFY(runTask(api.getHostSelf()).value);
     QCOMPARE(server.connectionCount(), before);
+
+    // Idle, the client closes its connection after a few seconds.
+    QVERIFY(server.openConnectionCount() > 0);
+    QTRY_COMPARE_WITH_TIMEOUT(server.openConnectionCount(), 0, 30000);
+    QVERIFY(runTask(api.getHostSelf()).value);
+    QCOMPARE(server.connectionCount(), before + 1);
 }
 
 void TestHostApi::clientGone()

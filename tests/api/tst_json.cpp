@@ -65,6 +65,11 @@ void TestJson::parse_data()
                                     << R"({"b":1,"a":2,"c":{"z":[],"y":{}}})" << T::Object << -1;
     QTest::newRow("duplicate key: first place, last value")
         << QByteArray(R"({"a":1,"b":2,"a":3})") << R"({"a":3,"b":2})" << T::Object << -1;
+    QTest::newRow("key three times")
+        << QByteArray(R"({"a":1,"a":2,"b":0,"a":3})") << R"({"a":3,"b":0})" << T::Object << -1;
+    QTest::newRow("repeat shrinks a large object")
+        << QByteArray(R"({"1":1,"2":2,"3":3,"4":4,"5":5,"6":6,"7":7,"8":8,"1":9})")
+        << R"({"1":9,"2":2,"3":3,"4":4,"5":5,"6":6,"7":7,"8":8})" << T::Object << -1;
     QTest::newRow("empty key") << QByteArray(R"({"":0})") << R"({"":0})" << T::Object << -1;
     QTest::newRow("string") << QByteArray(R"("hi")") << R"("hi")" << T::String << -1;
 
@@ -134,6 +139,11 @@ void TestJson::parse()
     const JsonValue v = Json::parse(input);
     QCOMPARE(v.type(), type);
     QCOMPARE(QString::fromUtf8(Json::serialize(v)), expected);
+    if (v.isObject()) {
+        // Lookups agree with the entries, whatever the object's size.
+        for (const JsonObject::Entry &e : v.toObject().entries())
+            QCOMPARE(*v.toObject().find(e.first), e.second);
+    }
 }
 
 void TestJson::stringsDecode_data()

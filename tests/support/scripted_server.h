@@ -164,7 +164,9 @@ public:
         return {};
     }
     void clearRequests() { m_requests.clear(); }
+    // Connections accepted so far, and those still open.
     [[nodiscard]] int connectionCount() const { return m_connectionCount; }
+    [[nodiscard]] int openConnectionCount() const { return int(m_connections.size()); }
 
     [[nodiscard]] static QByteArray reasonFor(int status)
     {
