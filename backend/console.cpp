@@ -1,0 +1,51 @@
+#include "console.h"
+
+#include <cstdio>
+
+namespace {
+
+void writeLine(std::FILE *stream, const QString &line)
+{
+    const QByteArray bytes = line.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+} // namespace
+
+void consoleLine(const QString &line)
+{
+    writeLine(stdout, line);
+}
+
+void errorLine(const QString &line)
+{
+    writeLine(stderr, line);
+}
+
+QString printable(QStringView text, qsizetype maxChars)
+{
+    QString out;
+    out.reserve(qMin(text.size(), maxChars) + 2);
+    out += u'"';
+    qsizetype count = 0;
+    for (const QChar c : text) {
+        if (count == maxChars) {
+            out += u"...";
+            break;
+        }
+        ++count;
+        if (c == u'"' || c == u'\\') {
+            out += u'\\';
+            out += c;
+        } else if (c.unicode() < 0x20 || c.unicode() == 0x7f
+            || c.category() == QChar::Separator_Line
+            || c.category() == QChar::Separator_Paragraph) {
+            out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QChar(u'0'));
+        } else {
+            out += c;
+        }
+    }
+    out += u'"';
+    return out;
+}

@@ -1,0 +1,339 @@
+#include "control_server.h"
+
+#include "console.h"
+#include "host_service.h"
+#include "json_writer.h"
+#include "password_hash.h"
+#include "reply_codes.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+
+struct Route
+{
+    const char *path;
+    const char *method;
+};
+
+constexpr Route kRoutes[] = {
+    {"/host/status", "GET"},
+    {"/host/start", "POST"},
+    {"/host/stop", "POST"},
+    {"/host/self", "GET"},
+    {"/host/clientInfo", "GET"},
+};
+
+bool isJsonMediaType(const QByteArray &contentType)
+{
+    const qsizetype semicolon = contentType.indexOf(';');
+    const QByteArray type = (semicolon < 0 ? contentType : contentType.first(semicolon)).trimmed();
+    return type.compare("application/json", Qt::CaseInsensitive) == 0;
+}
+
+QString requestLabel(const HttpRequest &request)
+{
+    return QString::fromLatin1(request.method.left(16)) + u' '
+        + printable(QString::fromUtf8(request.target), 80);
+}
+
+} // namespace
+
+ControlServer::ControlServer(HostService *host, AccountStore accounts, QObject *parent)
+    : QObject(parent)
+    , m_host(host)
+    , m_accounts(std::move(accounts))
+{
+    // Many clients may connect at once; the default backlog of 50 would make some wait.
+    m_tcpServer.setListenBacklogSize(256);
+    connect(&m_tcpServer, &QTcpServer::newConnection, this, &ControlServer::acceptConnections);
+    connect(&m_hasher, &HashWorker::derived, this, &ControlServer::finishStart);
+}
+
+bool ControlServer::listen(quint16 port, QString *error)
+{
+    if (m_tcpServer.listen(QHostAddress(QHostAddress::LocalHost), port))
+        return true;
+    if (m_tcpServer.serverError() == QAbstractSocket::AddressInUseError)
+        *error = QStringLiteral("port %1 on 127.0.0.1 is in use").arg(port);
+    else
+        *error = QStringLiteral("cannot listen on 127.0.0.1 port %1: %2")
+                     .arg(port)
+                     .arg(m_tcpServer.errorString());
+    return false;
+}
+
+void ControlServer::shutdown(const QString &reason)
+{
+    m_tcpServer.close();
+    m_jobs.clear();
+    stopHost(reason);
+}
+
+void ControlServer::acceptConnections()
+{
+    while (QTcpSocket *socket = m_tcpServer.nextPendingConnection()) {
+        new HttpConnection(
+            socket, [this](HttpConnection *c, const HttpRequest &r) { handleRequest(c, r); },
+            [this](HttpConnection *c, const HttpParseError &e) { handleParseError(c, e); }, this);
+    }
+}
+
+void ControlServer::handleParseError(HttpConnection *connection, const HttpParseError &error)
+{
+    const int code = error.status * 10;
+    consoleLine(QStringLiteral("request refused: unreadable request: ") + QString::number(code)
+        + u' ' + error.reason);
+    connection->replyAndClose(error.status, JsonWriter::envelope(code, error.reason));
+}
+
+void ControlServer::handleRequest(HttpConnection *connection, const HttpRequest &request)
+{
+    // Only clients that address this service by its loopback name: a web page that got a
+    // hostname of its own resolved to 127.0.0.1 (DNS rebinding) sends that name instead, and a
+    // browser marks every cross-site request with Origin.
+    const QList<QByteArray> hosts = request.values("host");
+    const QByteArray port = QByteArray::number(m_tcpServer.serverPort());
+    const bool hostOk = hosts.size() == 1
+        && (hosts.front().compare("127.0.0.1:" + port, Qt::CaseInsensitive) == 0
+            || hosts.front().compare("localhost:" + port, Qt::CaseInsensitive) == 0);
+    if (!hostOk) {
+        const QString sent = hosts.isEmpty() ? QStringLiteral("no Host header")
+            : hosts.size() > 1
+            ? QStringLiteral("several Host headers")
+            : QStringLiteral("Host ") + printable(QString::fromUtf8(hosts.front()), 80);
+        return refuse(connection, request, 403, ReplyCode::Forbidden,
+            QStringLiteral("requests must be addressed to 127.0.0.1:%1, not %2")
+                .arg(QString::number(m_tcpServer.serverPort()), sent));
+    }
+    if (request.hasHeader("origin")) {
+        return refuse(connection, request, 403, ReplyCode::Forbidden,
+            QStringLiteral("requests from web pages are not served"));
+    }
+
+    const Route *route = nullptr;
+    for (const Route &r : kRoutes) {
+        if (request.path == r.path)
+            route = &r;
+    }
+    if (!route) {
+        return refuse(connection, request, 404, ReplyCode::NotFound,
+            QStringLiteral("there is no %1 here")
+                .arg(printable(QString::fromUtf8(request.path), 80)));
+    }
+    if (request.method != route->method) {
+        return refuse(connection, request, 405, ReplyCode::MethodNotAllowed,
+            QStringLiteral("%1 takes %2 only")
+                .arg(QLatin1String(route->path), QLatin1String(route->method)),
+            {QByteArray("Allow: ") + route->method});
+    }
+
+    QJsonObject body;
+    if (request.method == "POST" && !request.body.isEmpty()) {
+        const QList<QByteArray> types = request.values("content-type");
+        if (types.size() != 1 || !isJsonMediaType(types.front())) {
+            return refuse(connection, request, 415, ReplyCode::UnsupportedMediaType,
+                QStringLiteral("send the body as application/json"));
+        }
+        QJsonParseError parseError;
+        const QJsonDocument doc = QJsonDocument::fromJson(request.body, &parseError);
+        if (!doc.isObject()) {
+            return refuse(connection, request, 400, ReplyCode::Malformed,
+                doc.isNull()
+                    ? QStringLiteral("the body is not valid JSON: ") + parseError.errorString()
+                    : QStringLiteral("the body must be a JSON object"));
+        }
+        body = doc.object();
+    }
+
+    if (request.path == "/host/status") {
+        const int status = m_host->isRunning() ? m_host->openConnections() : -1;
+        return succeed(
+            connection, QStringLiteral("ok"), "{\"status\":" + QByteArray::number(status) + '}');
+    }
+    if (request.path == "/host/self") {
+        if (!m_host->isRunning()) {
+            // The key stays, empty, so that the client's record still reads the refusal.
+            return refuse(connection, request, 200, ReplyCode::HostNotRunning,
+                QStringLiteral("the host service is not running"), {}, "{\"selfPeerID\":\"\"}");
+        }
+        return succeed(connection, QStringLiteral("ok"),
+            "{\"selfPeerID\":" + JsonWriter::string(m_host->account()) + '}');
+    }
+    if (request.path == "/host/clientInfo") {
+        QByteArray clients = "{\"clients\":{";
+        bool first = true;
+        for (const auto &[id, count] : m_host->clients()) {
+            if (!first)
+                clients += ',';
+            first = false;
+            clients += JsonWriter::string(id) + ':' + QByteArray::number(count);
+        }
+        clients += "}}";
+        return succeed(connection, QStringLiteral("ok"), clients);
+    }
+    if (request.path == "/host/stop")
+        return enqueue({Job::Kind::Stop, connection, {}, {}, {}});
+
+    // /host/start
+    if (request.body.isEmpty()) {
+        return refuse(connection, request, 400, ReplyCode::Malformed,
+            QStringLiteral("send peerID, password and authorization as a JSON object"));
+    }
+    QString fields[3];
+    const char *names[3] = {"peerID", "password", "authorization"};
+    for (int i = 0; i < 3; ++i) {
+        const QJsonValue value = body.value(QLatin1String(names[i]));
+        if (!value.isUndefined() && !value.isString()) {
+            return refuse(connection, request, 400, ReplyCode::Malformed,
+                QStringLiteral("%1 must be a text").arg(QLatin1String(names[i])));
+        }
+        fields[i] = value.toString();
+        if (fields[i].isEmpty()) {
+            return refuse(connection, request, 200, ReplyCode::FieldMissing,
+                QStringLiteral("%1 must not be empty").arg(QLatin1String(names[i])));
+        }
+        if (fields[i].toUcs4().size() > kMaxFieldChars) {
+            return refuse(connection, request, 200, ReplyCode::FieldTooLong,
+                QStringLiteral("%1 is longer than %2 characters")
+                    .arg(QLatin1String(names[i]))
+                    .arg(kMaxFieldChars));
+        }
+    }
+    enqueue({Job::Kind::Start, connection, fields[0], fields[1], fields[2]});
+}
+
+void ControlServer::enqueue(Job job)
+{
+    m_jobs.push_back(std::move(job));
+    runNextJob();
+}
+
+void ControlServer::runNextJob()
+{
+    if (m_jobRunning || m_jobs.empty())
+        return;
+    m_current = std::move(m_jobs.front());
+    m_jobs.pop_front();
+    m_jobRunning = true;
+    if (m_current.kind == Job::Kind::Stop) {
+        const bool wasRunning = stopHost(QStringLiteral("stop request"));
+        if (m_current.connection) {
+            succeed(m_current.connection,
+                wasRunning ? QStringLiteral("host stopped")
+                           : QStringLiteral("host was not running"));
+        }
+        return finishJob();
+    }
+    runStart();
+}
+
+void ControlServer::runStart()
+{
+    if (m_host->isRunning() && m_host->account() != m_current.peerId) {
+        return refuseJob(ReplyCode::OtherAccountRunning,
+            QStringLiteral("the host service already runs as another account; stop it first"));
+    }
+    QString error;
+    auto accounts = m_accounts.load(&error);
+    if (!accounts) {
+        return refuseJob(
+            ReplyCode::StoreUnreadable, error + QStringLiteral("; repair or remove it"));
+    }
+    m_currentAccounts = std::move(*accounts);
+    m_currentIndex = -1;
+    for (qsizetype i = 0; i < m_currentAccounts.size(); ++i) {
+        if (m_currentAccounts[i].peerId == m_current.peerId)
+            m_currentIndex = i;
+    }
+    int iterations = PasswordHash::kIterations;
+    if (m_currentIndex >= 0) {
+        m_currentSalt = m_currentAccounts[m_currentIndex].salt;
+        iterations = m_currentAccounts[m_currentIndex].iterations;
+    } else {
+        m_currentSalt = PasswordHash::newSalt();
+    }
+    m_hasher.derive(++m_ticket, m_current.password, m_currentSalt, iterations);
+}
+
+void ControlServer::finishStart(quint64 ticket, const QByteArray &hash)
+{
+    if (!m_jobRunning || ticket != m_ticket || m_current.kind != Job::Kind::Start)
+        return;
+    if (m_currentIndex >= 0) {
+        if (!PasswordHash::equal(hash, m_currentAccounts[m_currentIndex].hash)) {
+            return refuseJob(ReplyCode::WrongPassword,
+                QStringLiteral("wrong password for account %1").arg(printable(m_current.peerId)));
+        }
+        return applyStart(false);
+    }
+    m_currentAccounts.append({m_current.peerId, PasswordHash::kIterations, m_currentSalt, hash});
+    QString error;
+    if (!m_accounts.save(m_currentAccounts, &error))
+        return refuseJob(ReplyCode::StoreUnwritable, error);
+    applyStart(true);
+}
+
+void ControlServer::applyStart(bool registered)
+{
+    const bool wasRunning = m_host->isRunning();
+    m_host->start(m_current.peerId, m_current.pairingCode);
+    if (wasRunning) {
+        consoleLine(QStringLiteral("host pairing code replaced (account %1)")
+                        .arg(printable(m_current.peerId)));
+    } else {
+        consoleLine(QStringLiteral("host started (account %1%2)")
+                        .arg(printable(m_current.peerId),
+                            registered ? QStringLiteral(", newly registered") : QString()));
+    }
+    if (m_current.connection) {
+        succeed(m_current.connection,
+            wasRunning ? QStringLiteral("pairing code replaced") : QStringLiteral("host started"));
+    }
+    finishJob();
+}
+
+void ControlServer::finishJob()
+{
+    m_current = Job {Job::Kind::Stop, {}, {}, {}, {}};
+    m_currentAccounts.clear();
+    m_currentIndex = -1;
+    m_currentSalt.clear();
+    m_jobRunning = false;
+    // From the event loop, so that a long queue of stops does not nest.
+    QMetaObject::invokeMethod(this, &ControlServer::runNextJob, Qt::QueuedConnection);
+}
+
+bool ControlServer::stopHost(const QString &why)
+{
+    const QString account = m_host->account();
+    if (!m_host->stop())
+        return false;
+    consoleLine(QStringLiteral("host stopped (account %1, %2)").arg(printable(account), why));
+    return true;
+}
+
+void ControlServer::succeed(
+    HttpConnection *connection, const QString &message, const QByteArray &data)
+{
+    connection->reply(200, JsonWriter::envelope(ReplyCode::Success, message, data));
+}
+
+void ControlServer::refuse(HttpConnection *connection, const HttpRequest &request, int httpStatus,
+    int code, const QString &message, const QList<QByteArray> &extraHeaders, const QByteArray &data)
+{
+    // Concatenated, not arg()-chained: the target is the peer's text and may hold "%1".
+    consoleLine(QStringLiteral("request refused: ") + requestLabel(request) + QStringLiteral(": ")
+        + QString::number(code) + u' ' + message);
+    connection->reply(httpStatus, JsonWriter::envelope(code, message, data), extraHeaders);
+}
+
+void ControlServer::refuseJob(int code, const QString &message)
+{
+    consoleLine(QStringLiteral("request refused: POST \"/host/start\": ") + QString::number(code)
+        + u' ' + message);
+    if (m_current.connection)
+        m_current.connection->reply(200, JsonWriter::envelope(code, message));
+    finishJob();
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <utility>
+#include <vector>
+
+// The host service's state: whether it runs, the account it runs as, the pairing code clients
+// must present, and the table of clients with their open connections, in the order in which the
+// clients first connected. The tunnel reports connections through connectionOpened/Closed and
+// closes them when stopping() is emitted. The pairing code stays in memory only.
+class HostService : public QObject
+{
+    Q_OBJECT
+
+public:
+    using ClientTable = std::vector<std::pair<QString, int>>;
+
+    explicit HostService(QObject *parent = nullptr);
+
+    [[nodiscard]] bool isRunning() const { return m_running; }
+    [[nodiscard]] const QString &account() const { return m_account; }
+    [[nodiscard]] const ClientTable &clients() const { return m_clients; }
+    // The number of client connections open now, 0 when stopped.
+    [[nodiscard]] int openConnections() const;
+
+    // Starts as account with pairingCode; while running as that account, replaces the code.
+    // Starting as another account while running is the caller's refusal to make.
+    void start(const QString &account, const QString &pairingCode);
+    // Closes every client connection and forgets the account and the code. False when stopped.
+    bool stop();
+
+    // Compares in time independent of where the texts differ.
+    [[nodiscard]] bool pairingCodeMatches(const QString &candidate) const;
+
+    // A client connection has opened; false (and nothing recorded) while stopped.
+    bool connectionOpened(const QString &clientId);
+    // A client connection has closed; a client with none left leaves the table.
+    void connectionClosed(const QString &clientId);
+
+signals:
+    // Emitted before the state is cleared: every client connection must be closed now.
+    void stopping();
+
+private:
+    bool m_running = false;
+    QString m_account;
+    QByteArray m_pairingCode;
+    ClientTable m_clients;
+};
