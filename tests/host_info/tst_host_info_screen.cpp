@@ -1,9 +1,9 @@
 #include "api/host_api.h"
-#include "outcome.h"
 #include "platform/console.h"
 #include "platform/service_registry.h"
 #include "screens/host_info_view_model.h"
 #include "scripted_server.h"
+#include "settled.h"
 
 #include <QAccessible>
 #include <QNetworkAccessManager>
@@ -575,7 +575,7 @@ private slots:
             _HostApi direct(m_nam.get(), m_server->baseUrl());
             m_server->setBehaviour(kStopPath, Behaviour::Reply);
             QTRY_VERIFY(isClosed(QStringLiteral("waitingDialog")));
-            const auto outcome = runToOutcome(direct.stopHost());
+            const auto outcome = runSettled(direct.stopHost());
             QTRY_VERIFY(outcome->done);
             decoding = outcome->failure.value_or(QString());
         }

@@ -1,9 +1,9 @@
 #include "api/host_api.h"
-#include "outcome.h"
 #include "platform/console.h"
 #include "platform/service_registry.h"
 #include "screens/host_info_view_model.h"
 #include "scripted_server.h"
+#include "settled.h"
 
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
@@ -40,7 +40,7 @@ QByteArray clientsBody(const QByteArray &clients)
 template<typename T>
 QString failureOf(QCoro::Task<T> task)
 {
-    auto outcome = runToOutcome(std::move(task));
+    auto outcome = runSettled(std::move(task));
     if (!QTest::qWaitFor([&] { return outcome->done; }, 20000))
         return QStringLiteral("(still running)");
     return outcome->failure.value_or(QStringLiteral("(no failure)"));
@@ -443,7 +443,7 @@ private slots:
         if (listening)
             QTRY_COMPARE(vm.selfPeerID().get(), u"peer-self");
 
-        const auto outcome = runToOutcome(vm.stopHost());
+        const auto outcome = runSettled(vm.stopHost());
         QTRY_VERIFY(outcome->done);
         const bool failed = outcome->failure.has_value();
         const QString text = outcome->failure.value_or(QString());
@@ -469,7 +469,7 @@ private slots:
         refreshOnce();
         vm.startRefresh();
         QTRY_COMPARE(vm.refreshesUnderWay(), 0);
-        const auto outcome = runToOutcome(vm.stopHost());
+        const auto outcome = runSettled(vm.stopHost());
         QTRY_VERIFY(outcome->done);
         QVERIFY2(!outcome->failure, qPrintable(outcome->failure.value_or(QString())));
         QVERIFY(!vm.isRefreshing());

@@ -7,8 +7,8 @@
 #include <optional>
 
 // What a task ended with. QCoro::waitFor never returns from a task that fails, so tests start
-// the task with runToOutcome and wait for `done` with QTRY_VERIFY.
-struct Outcome
+// the task with runSettled and wait for `done` with QTRY_VERIFY.
+struct Settled
 {
     bool done = false;
     std::optional<QString> failure; // the failure's text form
@@ -16,7 +16,7 @@ struct Outcome
 
 namespace detail {
 template<typename T>
-QCoro::Task<void> settle(QCoro::Task<T> task, std::shared_ptr<Outcome> outcome)
+QCoro::Task<void> settle(QCoro::Task<T> task, std::shared_ptr<Settled> outcome)
 {
     try {
         co_await task;
@@ -28,9 +28,9 @@ QCoro::Task<void> settle(QCoro::Task<T> task, std::shared_ptr<Outcome> outcome)
 } // namespace detail
 
 template<typename T>
-std::shared_ptr<Outcome> runToOutcome(QCoro::Task<T> task)
+std::shared_ptr<Settled> runSettled(QCoro::Task<T> task)
 {
-    auto outcome = std::make_shared<Outcome>();
+    auto outcome = std::make_shared<Settled>();
     detail::settle(std::move(task), outcome);
     return outcome;
 }
