@@ -76,7 +76,6 @@ void HostInfoViewModel::startRefresh()
     const bool wasRefreshing = isRefreshing();
     auto timer = std::make_unique<QTimer>();
     timer->setInterval(m_refreshPeriod);
-    timer->setTimerType(Qt::CoarseTimer);
     // A tick does not wait for the refresh an earlier tick started.
     connect(timer.get(), &QTimer::timeout, this, [this] { _refreshData(); });
     timer->start();
