@@ -6,6 +6,8 @@
 #include "platform/console.h"
 #include "platform/service_registry.h"
 #include "process/tunnel_process.h"
+#include "screens/host_info_view_model.h"
+#include "screens/host_start_view_model.h"
 #include "screens/intro_controller.h"
 
 #include <QCoroTimer>
@@ -121,7 +123,9 @@ class TestIntroPage : public QObject
     {
         QStringList result;
         for (const Event &e : m_events) {
-            if (!e.what.startsWith(QLatin1String("-> ")))
+            // The dashboard's own refresh lines are not the start-up page's.
+            if (!e.what.startsWith(QLatin1String("-> "))
+                && !e.what.startsWith(QLatin1String("Failed to get")))
                 result.append(e.what);
         }
         return result;
@@ -139,6 +143,13 @@ class TestIntroPage : public QObject
     // The app's first page in a navigator, as the shell holds it.
     void showIntroPage(bool visible = true)
     {
+        // The pages the start-up page opens take their view models from the registry.
+        auto &registry = ServiceRegistry::instance();
+        if (registry.contains<HostApi>() && !registry.contains<HostStartViewModel>()) {
+            registry.registerService(std::make_unique<HostStartViewModel>());
+            registry.registerService(
+                std::make_unique<HostInfoViewModel>(HostInfoViewModel::kRefreshPeriod));
+        }
         m_engine = std::make_unique<QQmlApplicationEngine>();
         m_engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
         m_engine->loadData(QByteArrayLiteral(R"(
