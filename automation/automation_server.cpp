@@ -154,6 +154,9 @@ QByteArray AutomationServer::handle(const QByteArray &line)
             QGuiApplication::sendEvent(m_window, &e);
         }
         if (cmd == QLatin1String("type")) {
+            // Under a bare X server there is no window manager to make the window active.
+            m_window->requestActivate();
+            item->forceActiveFocus(Qt::MouseFocusReason);
             const QString text = request.value(QStringLiteral("text")).toString();
             for (QChar c : text)
                 sendKey(m_window, 0, QString(c));

@@ -132,14 +132,34 @@ public:
     }
     bool waitFor(const QString &name)
     {
-        return QTest::qWaitFor([&] { return exists(name); }, kLong);
+        return QTest::qWaitFor(
+            [&] {
+                // Keep any error the screen shows meanwhile: a snack bar is gone after 2 s.
+                for (const QJsonValue &t : call({{"cmd", "texts"}}).value("value").toArray()) {
+                    if (t.toString().startsWith(QLatin1String("Error:"))
+                        && !m_errors.contains(t.toString()))
+                        m_errors << t.toString();
+                }
+                return exists(name);
+            },
+            kLong);
     }
     void grab(const QString &path) { call({{"cmd", "grab"}, {"path", path}}); }
     void close() { call({{"cmd", "close"}}); }
 
     QProcess &process() { return m_process; }
+    // What the app wrote so far, and the texts it shows: the context of a failure.
+    QByteArray context()
+    {
+        m_output += m_process.readAll();
+        return m_output + "\nerrors: " + m_errors.join(QLatin1String(" | ")).toUtf8() + "\nshown: "
+            + QJsonDocument(call({{"cmd", "texts"}}).value("value").toArray())
+                  .toJson(QJsonDocument::Compact);
+    }
 
 private:
+    QByteArray m_output;
+    QStringList m_errors;
     QString m_socketPath;
     QProcess m_process;
     QLocalSocket m_socket;
@@ -184,9 +204,10 @@ private slots:
             QVERIFY(app.click(QStringLiteral("rememberBox")));
             QCOMPARE(app.get(QStringLiteral("passwordField"), QStringLiteral("text")).toString(),
                 kPassword);
+            QTest::qWait(500);
             QVERIFY(app.click(QStringLiteral("startButton")));
 
-            QVERIFY(app.waitFor(QStringLiteral("hostInfoPage")));
+            QVERIFY2(app.waitFor(QStringLiteral("hostInfoPage")), app.context().constData());
             QTRY_COMPARE_WITH_TIMEOUT(
                 app.get(QStringLiteral("accessCodeText"), QStringLiteral("text")).toString(),
                 QStringLiteral("Access Code: ") + kAccount, kLong);
@@ -206,12 +227,13 @@ private slots:
                     QStringLiteral("127.0.0.1:%1").arg(local)});
             QVERIFY(client.waitForReadyRead(kLong));
             QTcpSocket one, two;
+            // The echo service runs on this thread: wait with the event loop turning.
             for (QTcpSocket *s : {&one, &two}) {
                 s->connectToHost(QHostAddress::LocalHost, local);
-                QVERIFY(s->waitForConnected(kLong));
+                QTRY_COMPARE_WITH_TIMEOUT(s->state(), QAbstractSocket::ConnectedState, kLong);
                 s->write("ping");
-                QVERIFY(s->waitForReadyRead(kLong));
-                QCOMPARE(s->readAll(), QByteArray("ping"));
+                QByteArray echoed;
+                QTRY_COMPARE_WITH_TIMEOUT((echoed += s->readAll()), QByteArray("ping"), kLong);
             }
             // The dashboard refreshes every 2 s; the limit allows for a loaded machine.
             QTRY_COMPARE_WITH_TIMEOUT(
