@@ -537,8 +537,9 @@ private slots:
         fillForm();
         click(item("rememberBox"));
         QTRY_VERIFY(boxChecked());
-        // A settled frame: no focus cursor in the picture.
+        // A settled frame: no focus cursor and no hover layer in the picture.
         m_window->contentItem()->forceActiveFocus();
+        QTest::mouseMove(m_window.get(), QPoint(size.width() - 5, size.height() - 5));
         QTest::qWait(100);
 
         const qreal w = size.width();
