@@ -1,0 +1,145 @@
+#include <QtGlobal>
+
+#if !defined(Q_OS_WIN)
+
+#include "platform/process_control.h"
+
+#include <QCoroTimer>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long the kill waits for its victims to be gone, so that they have released the port.
+constexpr int kKillWaitMs = 3000;
+constexpr auto kKillPollInterval = 10ms;
+
+QByteArray procPath(qint64 pid, const char *entry)
+{
+    return "/proc/" + QByteArray::number(pid) + '/' + entry;
+}
+
+struct ProcStat
+{
+    char state = '?';
+    quint64 startTime = 0;
+};
+
+// Fields of /proc/PID/stat; the command name in parentheses may hold spaces and ')'.
+std::optional<ProcStat> readStat(qint64 pid)
+{
+    QFile file(QString::fromLatin1(procPath(pid, "stat")));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray text = file.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    if (close < 0)
+        return std::nullopt;
+    // After the name: state is field 3, starttime field 22.
+    const QList<QByteArray> fields = text.mid(close + 1).simplified().split(' ');
+    if (fields.size() < 20 || fields[0].isEmpty())
+        return std::nullopt;
+    bool ok = false;
+    const quint64 start = fields[19].toULongLong(&ok);
+    if (!ok)
+        return std::nullopt;
+    return ProcStat {fields[0].at(0), start};
+}
+
+// A zombie has closed its files already, its port included.
+bool stillRunning(const ProcessControl::ProcessHandle &p)
+{
+    const std::optional<ProcStat> st = readStat(p.pid);
+    return st && st->startTime == p.startTime && st->state != 'Z' && st->state != 'X';
+}
+
+// The base name of the process's executable; /proc/PID/comm is cut to 15 characters.
+QString executableBaseName(qint64 pid)
+{
+    char buffer[4096];
+    const ssize_t n = ::readlink(procPath(pid, "exe").constData(), buffer, sizeof buffer - 1);
+    if (n <= 0)
+        return {};
+    QString target = QFile::decodeName(QByteArray(buffer, n));
+    // The link of a process whose file was replaced or removed ends with this mark.
+    static const QString deleted = QStringLiteral(" (deleted)");
+    if (target.endsWith(deleted))
+        target.chop(deleted.size());
+    return target.mid(target.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+} // namespace
+
+QCoro::Task<void> ProcessControl::killByImageName(QString imageName)
+{
+    QDir proc(QStringLiteral("/proc"));
+    if (!QFileInfo::exists(QStringLiteral("/proc/self/stat")))
+        throw ProcessError(QStringLiteral("Cannot list processes: /proc is not mounted"));
+
+    const uid_t me = ::getuid();
+    const qint64 self = ::getpid();
+    QList<ProcessHandle> victims;
+    const QStringList entries = proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool numeric = false;
+        const qint64 pid = entry.toLongLong(&numeric);
+        if (!numeric || pid == self)
+            continue;
+        struct stat info;
+        if (::stat(procPath(pid, "").constData(), &info) != 0 || info.st_uid != me)
+            continue;
+        if (executableBaseName(pid) != imageName)
+            continue;
+        const std::optional<ProcStat> st = readStat(pid);
+        if (!st)
+            continue;
+        // Failures (it ended meanwhile, no right to signal it) are not reported.
+        if (::kill(pid_t(pid), SIGKILL) == 0)
+            victims.append(ProcessHandle {pid, st->startTime});
+    }
+
+    const QDeadlineTimer deadline(kKillWaitMs);
+    while (!victims.isEmpty() && !deadline.hasExpired()) {
+        co_await QCoro::sleepFor(kKillPollInterval);
+        victims.removeIf([](const ProcessHandle &p) { return !stillRunning(p); });
+    }
+}
+
+ProcessControl::ProcessHandle ProcessControl::startDetached(
+    const QString &path, const QStringList &arguments)
+{
+    QProcess process;
+    process.setProgram(path);
+    process.setArguments(arguments);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    qint64 pid = 0;
+    if (!process.startDetached(&pid))
+        throw ProcessError(process.errorString());
+    // A process that is gone already gets start time 0 and is never signalled.
+    const std::optional<ProcStat> st = readStat(pid);
+    return ProcessHandle {pid, st ? st->startTime : 0};
+}
+
+void ProcessControl::terminate(const ProcessHandle &process)
+{
+    const std::optional<ProcStat> st = readStat(process.pid);
+    if (!st || process.startTime == 0 || st->startTime != process.startTime)
+        return;
+    ::kill(pid_t(process.pid), SIGTERM);
+}
+
+#endif

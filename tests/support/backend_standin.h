@@ -1,0 +1,142 @@
+#pragma once
+
+// Processes named VantorelleBackend.exe for tests: a folder that holds a copy of the stand-in
+// program under that name (and optionally its reply.json), and ways to look at processes.
+// The stand-in's path comes from the STANDIN_PATH compile definition.
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace StandIn {
+
+inline const QString kName = QStringLiteral("VantorelleBackend.exe");
+
+// Running means: the pid exists and is no zombie (a zombie has closed its files already).
+inline bool isRunning(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = f.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    if (close < 0 || close + 2 >= text.size())
+        return false;
+    const char state = text.at(close + 2);
+    return state != 'Z' && state != 'X';
+}
+
+inline QString executableOf(qint64 pid)
+{
+    return QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid));
+}
+
+// Running processes whose executable's base name is `name`.
+inline QList<qint64> runningNamed(const QString &name)
+{
+    QList<qint64> result;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &e : entries) {
+        bool ok = false;
+        const qint64 pid = e.toLongLong(&ok);
+        if (!ok || !isRunning(pid))
+            continue;
+        QString exe = executableOf(pid);
+        if (exe.endsWith(QLatin1String(" (deleted)")))
+            exe.chop(10);
+        if (exe.section(QLatin1Char('/'), -1) == name)
+            result.append(pid);
+    }
+    return result;
+}
+
+// A folder that plays the app's directory, with the stand-in copied in under `name`.
+class Folder
+{
+public:
+    explicit Folder(const QString &name = kName, const QByteArray &replyJson = {})
+        : m_name(name)
+    {
+        QFile::copy(QStringLiteral(STANDIN_PATH), executable());
+        QFile::setPermissions(executable(),
+            QFile::permissions(QStringLiteral(STANDIN_PATH)) | QFile::ExeOwner | QFile::ExeOther);
+        if (!replyJson.isNull()) {
+            QFile reply(m_dir.filePath(QStringLiteral("reply.json")));
+            reply.open(QIODevice::WriteOnly);
+            reply.write(replyJson);
+        }
+    }
+
+    [[nodiscard]] bool isValid() const { return m_dir.isValid() && QFile::exists(executable()); }
+    [[nodiscard]] QString path() const { return m_dir.path(); }
+    [[nodiscard]] QString executable() const { return m_dir.filePath(m_name); }
+
+    // Lets another user run the program and write its files here.
+    void openToEveryone() const { ::chmod(QFile::encodeName(path()).constData(), 0777); }
+
+    // Starts the program detached (through `wrapper` when given, which must exec it in
+    // place) and waits until it is set up; 0 when it did not come up.
+    qint64 launch(const QStringList &wrapper = {})
+    {
+        qint64 pid = 0;
+        QStringList args = wrapper;
+        args.append(executable());
+        const QString program = args.takeFirst();
+        if (!QProcess::startDetached(program, args, path(), &pid))
+            return 0;
+        m_launched.append(pid);
+        if (!waitUntilSetUp(pid))
+            return 0;
+        return pid;
+    }
+
+    // The folder's program reports ready.<pid> once it has started listening (or not).
+    [[nodiscard]] bool waitUntilSetUp(qint64 pid) const
+    {
+        const QString ready = m_dir.filePath(QStringLiteral("ready.%1").arg(pid));
+        QDeadlineTimer deadline(20000);
+        while (!QFile::exists(ready) && !deadline.hasExpired() && isRunning(pid))
+            QTest::qWait(10);
+        return QFile::exists(ready);
+    }
+
+    // Request lines the program has answered, in order.
+    [[nodiscard]] QList<QByteArray> requests() const
+    {
+        QFile log(m_dir.filePath(QStringLiteral("requests.log")));
+        if (!log.open(QIODevice::ReadOnly))
+            return {};
+        QList<QByteArray> lines = log.readAll().split('\n');
+        lines.removeAll(QByteArray());
+        return lines;
+    }
+
+    // Ends whatever this folder launched that still runs.
+    void killLaunched()
+    {
+        for (qint64 pid : std::as_const(m_launched)) {
+            if (isRunning(pid))
+                ::kill(pid_t(pid), SIGKILL);
+        }
+        m_launched.clear();
+    }
+
+    ~Folder() { killLaunched(); }
+
+private:
+    QTemporaryDir m_dir;
+    QString m_name;
+    QList<qint64> m_launched;
+};
+
+} // namespace StandIn
