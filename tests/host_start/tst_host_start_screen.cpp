@@ -5,6 +5,7 @@
 
 #include "api/host_api.h"
 #include "platform/service_registry.h"
+#include "screens/host_info_view_model.h"
 #include "screens/host_start_view_model.h"
 #include "scripted_server.h"
 
@@ -120,6 +121,9 @@ class TestHostStartScreen : public QObject
         registry.registerService<HostApi>(
             std::make_unique<_HostApi>(m_nam.get(), m_server->baseUrl()));
         m_vm = &registry.registerService(std::make_unique<HostStartViewModel>());
+        // The page a successful start leads to needs its own view model, as in the app.
+        registry.registerService(
+            std::make_unique<HostInfoViewModel>(HostInfoViewModel::kRefreshPeriod));
     }
 
     // Builds the window at once, without running the event loop.
@@ -236,6 +240,11 @@ private slots:
         m_server = std::make_unique<ScriptedServer>();
         QVERIFY(m_server->isListening());
         m_server->setJson("/host/start", R"({"code":2000,"message":"started","data":{}})");
+        m_server->setJson("/host/status", R"({"code":2000,"message":"ok","data":{"status":1}})");
+        m_server->setJson(
+            "/host/self", R"({"code":2000,"message":"ok","data":{"selfPeerID":"me"}})");
+        m_server->setJson(
+            "/host/clientInfo", R"({"code":2000,"message":"ok","data":{"clients":{}}})");
     }
 
     void cleanup()
@@ -537,8 +546,9 @@ private slots:
         fillForm();
         click(item("rememberBox"));
         QTRY_VERIFY(boxChecked());
-        // A settled frame: no focus cursor in the picture.
+        // A settled frame: no focus cursor and no hover layer in the picture.
         m_window->contentItem()->forceActiveFocus();
+        QTest::mouseMove(m_window.get(), QPoint(size.width() - 5, size.height() - 5));
         QTest::qWait(100);
 
         const qreal w = size.width();
