@@ -2,12 +2,14 @@
 #include "platform/console.h"
 #include "platform/service_registry.h"
 #include "screens/host_info_view_model.h"
+#include "screens/host_start_view_model.h"
 #include "scripted_server.h"
 #include "settled.h"
 
 #include <QAccessible>
 #include <QNetworkAccessManager>
 #include <QPointer>
+#include <QProcess>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -15,6 +17,7 @@
 #include <QSet>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
+#include <cstdio>
 
 Q_IMPORT_QML_PLUGIN(VantorellePlugin)
 
@@ -27,6 +30,8 @@ const QByteArray kSelfPath = "/host/self";
 const QByteArray kClientInfoPath = "/host/clientInfo";
 const QByteArray kStopPath = "/host/stop";
 const QByteArray kStopOk = R"({"code":2000,"message":"ok","data":{}})";
+const char *const kExitChildVariable = "VANTORELLE_HOST_INFO_EXIT_CHILD";
+const char *const kExitMarker = "pressing Exit";
 
 // A root like the app's: a navigator and a snack-bar host. The dashboard replaces a first page,
 // as the start-up page and the host start screen do.
@@ -129,6 +134,7 @@ private:
     std::unique_ptr<ScriptedServer> m_server;
     std::unique_ptr<QNetworkAccessManager> m_nam;
     HostInfoViewModel *m_vm = nullptr;
+    HostStartViewModel *m_startVm = nullptr;
     std::unique_ptr<QQmlEngine> m_engine;
     std::unique_ptr<QQuickWindow> m_window;
     QStringList m_lines;
@@ -216,6 +222,9 @@ private:
     {
         auto api = std::make_unique<_HostApi>(m_nam.get(), m_server->baseUrl());
         ServiceRegistry::instance().registerService<HostApi>(std::move(api));
+        // As in the app: the page a logout leads to needs its own view model.
+        m_startVm
+            = &ServiceRegistry::instance().registerService(std::make_unique<HostStartViewModel>());
         m_vm = &ServiceRegistry::instance().registerService(
             std::make_unique<HostInfoViewModel>(period));
 
@@ -256,10 +265,13 @@ private slots:
                 m_server->setBehaviour(path, Behaviour::Reply);
             QTRY_COMPARE(m_vm->refreshesUnderWay(), 0);
         }
+        if (m_startVm)
+            QTRY_VERIFY(m_startVm->hasLoadedSavedUser());
         m_window.reset();
         m_engine.reset();
         ServiceRegistry::instance().clear();
         m_vm = nullptr;
+        m_startVm = nullptr;
         m_nam.reset();
         m_server.reset();
         Console::setSink({});
@@ -623,6 +635,7 @@ private slots:
         QTRY_COMPARE(qvariant_cast<QObject *>(navigator()->property("currentItem"))->objectName(),
             u"hostStartView");
         QCOMPARE(navigator()->property("depth").toInt(), 1);
+        QVERIFY(item(QStringLiteral("startButton")));
         QVERIFY(!m_vm->isRefreshing());
         QTRY_VERIFY(!page);
         QVERIFY(!find(QStringLiteral("logoutConfirmationDialog"))
@@ -633,6 +646,39 @@ private slots:
         QCOMPARE(m_server->requestCount(kStatusPath), asked);
         // The values stay for the next dashboard.
         QCOMPARE(m_vm->selfPeerID().get(), u"peer-self");
+    }
+
+    // "Exit" ends the process with exit code 0 at once: run in a child process of this test.
+    void exitEndsTheApp()
+    {
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(kExitChildVariable), QStringLiteral("1"));
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("exitChild")});
+        QVERIFY(child.waitForStarted());
+        QVERIFY(child.waitForFinished(120000));
+        const QByteArray out = child.readAllStandardOutput() + child.readAllStandardError();
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(child.exitCode() == 0, out.constData());
+        // It ended inside the test function, right after "Exit" was pressed.
+        QVERIFY2(out.contains(kExitMarker), out.constData());
+        QVERIFY2(!out.contains("Totals:"), out.constData());
+    }
+
+    void exitChild()
+    {
+        if (!qEnvironmentVariableIsSet(kExitChildVariable))
+            QSKIP("runs only as the child of exitEndsTheApp");
+        serve(manyClients(2));
+        showDashboard();
+        click(item(QStringLiteral("exitButton")));
+        QTRY_VERIFY(isOpen(QStringLiteral("exitConfirmationDialog")));
+        std::printf("%s\n", kExitMarker);
+        std::fflush(stdout);
+        click(item(QStringLiteral("exitConfirmButton")));
+        QTest::qWait(20000);
+        QFAIL("the app did not end");
     }
 
     void screenshot()
