@@ -42,24 +42,14 @@ QCoro::Task<void> ProcessControl::killByImageName(QString imageName)
     (void)process.readAllStandardError();
 }
 
-ProcessControl::ProcessHandle ProcessControl::startDetached(
-    const QString &path, const QStringList &arguments)
+quint64 ProcessControl::startTimeOf(qint64 pid)
 {
-    QProcess process;
-    process.setProgram(path);
-    process.setArguments(arguments);
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    qint64 pid = 0;
-    if (!process.startDetached(&pid))
-        throw ProcessError(process.errorString());
-    quint64 started = 0;
-    if (HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid))) {
-        started = creationTime(h);
-        CloseHandle(h);
-    }
-    return ProcessHandle {pid, started};
+    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid));
+    if (!h)
+        return 0;
+    const quint64 started = creationTime(h);
+    CloseHandle(h);
+    return started;
 }
 
 void ProcessControl::terminate(const ProcessHandle &process)
