@@ -278,7 +278,9 @@ void ControlServer::finishStart(quint64 ticket, const QByteArray &hash)
 void ControlServer::applyStart(bool registered)
 {
     const bool wasRunning = m_host->isRunning();
-    m_host->start(m_current.peerId, m_current.pairingCode);
+    QString error;
+    if (!m_host->start(m_current.peerId, m_current.pairingCode, &error))
+        return refuseJob(ReplyCode::TunnelUnavailable, error);
     if (wasRunning) {
         consoleLine(QStringLiteral("host pairing code replaced (account %1)")
                         .arg(printable(m_current.peerId)));

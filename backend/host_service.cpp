@@ -18,12 +18,21 @@ int HostService::openConnections() const
     return total;
 }
 
-void HostService::start(const QString &account, const QString &pairingCode)
+bool HostService::start(const QString &account, const QString &pairingCode, QString *error)
 {
     Q_ASSERT(!m_running || account == m_account);
+    if (!m_running && m_opener) {
+        QString why;
+        if (!m_opener(&why)) {
+            if (error)
+                *error = why;
+            return false;
+        }
+    }
     m_running = true;
     m_account = account;
     m_pairingCode = pairingCode.toUtf8();
+    return true;
 }
 
 bool HostService::stop()

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -26,9 +27,14 @@ public:
     // The number of client connections open now, 0 when stopped.
     [[nodiscard]] int openConnections() const;
 
+    // Opens what the running service needs (the tunnel); false with a reason.
+    using Opener = std::function<bool(QString *error)>;
+    void setOpener(Opener opener) { m_opener = std::move(opener); }
+
     // Starts as account with pairingCode; while running as that account, replaces the code.
-    // Starting as another account while running is the caller's refusal to make.
-    void start(const QString &account, const QString &pairingCode);
+    // Starting as another account while running is the caller's refusal to make. False with
+    // a reason when the opener fails; the service then stays stopped.
+    bool start(const QString &account, const QString &pairingCode, QString *error = nullptr);
     // Closes every client connection and forgets the account and the code. False when stopped.
     bool stop();
 
@@ -45,6 +51,7 @@ signals:
     void stopping();
 
 private:
+    Opener m_opener;
     bool m_running = false;
     QString m_account;
     QByteArray m_pairingCode;

@@ -4,9 +4,11 @@
 #include "console.h"
 #include "control_server.h"
 #include "host_service.h"
+#include "host_tunnel.h"
 #include "termination.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 
 namespace {
 
@@ -40,6 +42,8 @@ int main(int argc, char *argv[])
     }
 
     HostService host;
+    const QString dataDir = QFileInfo(AccountStore::defaultPath()).absolutePath();
+    HostTunnel tunnel(&host, dataDir + QStringLiteral("/tunnel.ini"));
     ControlServer server(&host, AccountStore(AccountStore::defaultPath()));
     if (!server.listen(port, &error)) {
         errorLine(error);

@@ -24,5 +24,6 @@ inline constexpr int HostNotRunning = 4041;
 inline constexpr int OtherAccountRunning = 4091;
 inline constexpr int StoreUnreadable = 5001;
 inline constexpr int StoreUnwritable = 5002;
+inline constexpr int TunnelUnavailable = 5003; // the tunnel cannot listen as configured
 
 } // namespace ReplyCode

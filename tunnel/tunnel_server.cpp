@@ -149,10 +149,10 @@ void TunnelServer::openTarget(QTcpSocket *client, const QString &clientId)
         client->write(Handshake::encodeReply({Handshake::kSuccess, QStringLiteral("Connected.")}));
         auto *relay = new Relay(client, target, Relay::kDefaultHighWater, this);
         m_relays.append(relay);
-        tunnelOpened(clientId);
+        noteOpened(clientId);
         connect(relay, &Relay::finished, this, [this, relay, clientId] {
             if (m_relays.removeAll(relay) > 0)
-                tunnelClosed(clientId);
+                noteClosed(clientId);
         });
     });
     connect(target, &QTcpSocket::errorOccurred, this, [this, client, target] {
@@ -171,8 +171,9 @@ void TunnelServer::openTarget(QTcpSocket *client, const QString &clientId)
     target->connectToHost(m_settings.targetHost, m_settings.targetPort);
 }
 
-void TunnelServer::tunnelOpened(const QString &clientId)
+void TunnelServer::noteOpened(const QString &clientId)
 {
+    emit tunnelOpened(clientId);
     for (auto &c : m_clients) {
         if (c.first == clientId) {
             ++c.second;
@@ -184,8 +185,9 @@ void TunnelServer::tunnelOpened(const QString &clientId)
     emit clientsChanged();
 }
 
-void TunnelServer::tunnelClosed(const QString &clientId)
+void TunnelServer::noteClosed(const QString &clientId)
 {
+    emit tunnelClosed(clientId);
     for (qsizetype i = 0; i < m_clients.size(); ++i) {
         if (m_clients[i].first == clientId) {
             if (--m_clients[i].second == 0)

@@ -55,14 +55,17 @@ signals:
     // One line for the console; never carries a secret.
     void log(const QString &line);
     void clientsChanged();
+    // One tunnel of clientId has opened or closed (not sent for those that stop() closes).
+    void tunnelOpened(const QString &clientId);
+    void tunnelClosed(const QString &clientId);
 
 private:
     void onNewConnection();
     void onHandshakeLine(QTcpSocket *socket);
     void refuse(QTcpSocket *socket, int code, const QString &message);
     void openTarget(QTcpSocket *client, const QString &clientId);
-    void tunnelOpened(const QString &clientId);
-    void tunnelClosed(const QString &clientId);
+    void noteOpened(const QString &clientId);
+    void noteClosed(const QString &clientId);
     void recordFailure(const QHostAddress &address);
     [[nodiscard]] bool isBlocked(const QHostAddress &address);
 

@@ -1,11 +1,201 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Vantorelle
 
-// Stand-in until the host start screen lands; it keeps this objectName.
+// The page on which the user starts the host service. It keeps no state of its own: the
+// fields and the box show the view model's values and are filled again whenever one of them
+// changes; every action first copies the typed texts into the view model.
 Page {
+    id: page
     objectName: "hostStartView"
-    Text {
-        anchors.centerIn: parent
-        text: "Host start"
+
+    readonly property var vm: HostStartViewModel
+
+    padding: 0
+    background: Rectangle { color: Theme.surface }
+
+    // Fills the fields and the box from the view model, as a fresh rendering would.
+    function _render() {
+        _show(accountField, vm.peerID.value)
+        _show(passwordField, vm.password.value)
+        _show(pairingCodeField, vm.authorization.value)
+        if (rememberBox.checked !== vm.rememberMe.value)
+            rememberBox.checked = vm.rememberMe.value
+    }
+
+    function _show(field, text) {
+        // Leaves the cursor where it is when nothing changes.
+        if (field.text !== text)
+            field.text = text
+    }
+
+    function _copyFieldsIntoViewModel() {
+        vm.setPeerID(accountField.text)
+        vm.setPassword(passwordField.text)
+        vm.setAuthorization(pairingCodeField.text)
+    }
+
+    function _onRememberToggled(state) {
+        if (state === undefined || state === null)
+            return
+        _copyFieldsIntoViewModel()
+        vm.setRememberMe(state)
+    }
+
+    function _onStartPressed() {
+        _copyFieldsIntoViewModel()
+        vm.setRememberMe(rememberBox.checked)
+        _doConnect()
+    }
+
+    function _doConnect() {
+        const model = HostStartViewModel
+        progressDialog.open()
+        // Looked up before the wait and used after it, whatever happens to this page meanwhile.
+        const navigator = page.StackView.view
+        const window = page.ApplicationWindow.window
+        const snackBarHost = window ? window.snackBarHost : null
+        const dialog = progressDialog
+        model.startHostFromUi(function (ok, failureText) {
+            dialog.close()
+            if (ok) {
+                if (navigator)
+                    navigator.replace(Qt.resolvedUrl("HostInfoPage.qml"))
+            } else if (snackBarHost) {
+                snackBarHost.showError("Error: " + failureText)
+            }
+        }, page)
+    }
+
+    Component.onCompleted: _render()
+
+    // A change of any of the four values renders the page again, after the current handler
+    // has copied all it copies (as a framework that rebuilds on the next frame would).
+    Connections {
+        target: page.vm.rememberMe
+        function onChanged() { Qt.callLater(page._render) }
+    }
+    Connections {
+        target: page.vm.peerID
+        function onChanged() { Qt.callLater(page._render) }
+    }
+    Connections {
+        target: page.vm.password
+        function onChanged() { Qt.callLater(page._render) }
+    }
+    Connections {
+        target: page.vm.authorization
+        function onChanged() { Qt.callLater(page._render) }
+    }
+
+    ColumnLayout {
+        id: column
+        objectName: "hostStartColumn"
+        x: 20
+        y: 20
+        width: page.width - 40
+        spacing: 0
+
+        Item { Layout.preferredHeight: 60 }
+
+        Text {
+            objectName: "hostStartTitle"
+            Layout.alignment: Qt.AlignHCenter
+            text: "Start Your Vantorelle Service"
+            font: Theme.headlineLarge
+            lineHeight: Theme.headlineLargeLineHeight
+            lineHeightMode: Text.FixedHeight
+            textFormat: Text.PlainText
+            color: Theme.onSurface
+            Accessible.role: Accessible.Heading
+            Accessible.name: text
+        }
+
+        Item { Layout.preferredHeight: 60 }
+
+        UnderlineTextField {
+            id: accountField
+            objectName: "accountField"
+            Layout.fillWidth: true
+            hint: "Please enter your Vantorelle Account"
+            Accessible.name: hint
+            focus: true
+        }
+
+        Item { Layout.preferredHeight: 10 }
+
+        UnderlineTextField {
+            id: passwordField
+            objectName: "passwordField"
+            Layout.fillWidth: true
+            hint: "Please enter your Vantorelle Password"
+            obscured: true
+            passwordCharacter: "\u2022"
+            Accessible.name: hint
+            // Qt 6.4 withholds the name of a password edit; the hint still reaches screen
+            // readers as the description.
+            Accessible.description: hint
+        }
+
+        Item { Layout.preferredHeight: 10 }
+
+        UnderlineTextField {
+            id: pairingCodeField
+            objectName: "pairingCodeField"
+            Layout.fillWidth: true
+            hint: "Please enter your Pairing Code"
+            Accessible.name: hint
+        }
+
+        Item { Layout.preferredHeight: 10 }
+
+        RowLayout {
+            objectName: "rememberRow"
+            Layout.fillWidth: true
+            spacing: 0
+
+            M3CheckBox {
+                id: rememberBox
+                objectName: "rememberBox"
+                Accessible.name: "Remember me"
+                onToggled: page._onRememberToggled(checked)
+            }
+
+            // Only the box reacts; the label is plain text.
+            Text {
+                objectName: "rememberLabel"
+                text: "Remember me"
+                textFormat: Text.PlainText
+                font: Theme.bodyMedium
+                color: Theme.onSurface
+                Accessible.ignored: true
+            }
+
+            Item { Layout.fillWidth: true }
+        }
+
+        Item { Layout.preferredHeight: 20 }
+
+        RowLayout {
+            objectName: "buttonRow"
+            Layout.fillWidth: true
+            spacing: 0
+
+            FilledButton {
+                id: startButton
+                objectName: "startButton"
+                Layout.fillWidth: true
+                text: "Start"
+                Accessible.name: text
+                onClicked: page._onStartPressed()
+            }
+        }
+    }
+
+    ProgressDialog {
+        id: progressDialog
+        objectName: "startingDialog"
+        label: "Starting..."
     }
 }

@@ -3,6 +3,8 @@
 #include "api/client_api.h"
 #include "api/host_api.h"
 #include "platform/service_registry.h"
+#include "screens/host_info_view_model.h"
+#include "screens/host_start_view_model.h"
 
 #include <QNetworkAccessManager>
 
@@ -16,4 +18,7 @@ void ServiceRegister::setup()
     registry.registerService<ClientApi>(std::make_unique<_ClientApi>(kBaseUrl));
     registry.registerService<HostApi>(std::make_unique<_HostApi>(client, kBaseUrl));
     // View models follow; each looks HostApi up while it is built.
+    registry.registerService<HostStartViewModel>(std::make_unique<HostStartViewModel>());
+    registry.registerService<HostInfoViewModel>(
+        std::make_unique<HostInfoViewModel>(HostInfoViewModel::kRefreshPeriod));
 }

@@ -2,7 +2,7 @@
 // port 60703: every reply decodes into its record, with the values the screens rely on.
 #include "backend_process.h"
 
-#include "../api/run_task.h"
+#include "run_task.h"
 #include "api/host_api.h"
 
 #include <QNetworkAccessManager>

@@ -1,0 +1,172 @@
+#include "screens/host_info_view_model.h"
+
+#include "platform/app_exception.h"
+#include "platform/console.h"
+#include "platform/qml_bridge.h"
+#include "platform/service_registry.h"
+
+#include <QJSEngine>
+#include <QPointer>
+#include <QQmlEngine>
+
+// QML registration prefers a default constructor over create().
+static_assert(!std::is_default_constructible_v<HostInfoViewModel>);
+
+namespace {
+constexpr qint64 kSuccessCode = 2000;
+
+// Counts a refresh as under way for as long as its coroutine lives.
+class UnderWay
+{
+public:
+    UnderWay(QPointer<HostInfoViewModel> owner, int &counter)
+        : m_owner(std::move(owner))
+        , m_counter(counter)
+    {
+        ++m_counter;
+    }
+    ~UnderWay()
+    {
+        if (m_owner)
+            --m_counter;
+    }
+    UnderWay(const UnderWay &) = delete;
+    UnderWay &operator=(const UnderWay &) = delete;
+
+private:
+    QPointer<HostInfoViewModel> m_owner;
+    int &m_counter;
+};
+} // namespace
+
+HostInfoViewModel::HostInfoViewModel(std::chrono::milliseconds refreshPeriod, QObject *parent)
+    : QObject(parent)
+    , m_hostApi(ServiceRegistry::instance().get<HostApi>())
+    , m_clients(ClientMap {}, this)
+    , m_status(-1, this)
+    , m_selfPeerID(QStringLiteral("loading"), this)
+    , m_refreshPeriod(refreshPeriod)
+    , m_clientList(this)
+{
+    connect(&m_status, &ObservableBase::changed, this, &HostInfoViewModel::statusTextChanged);
+    connect(&m_clients, &ObservableBase::changed, this,
+        [this] { m_clientList.update(m_clients.get()); });
+}
+
+HostInfoViewModel::~HostInfoViewModel() = default;
+
+HostInfoViewModel *HostInfoViewModel::create(QQmlEngine *, QJSEngine *)
+{
+    // QML must not take the instance over: the registry owns it until the process ends.
+    HostInfoViewModel *instance = nullptr;
+    try {
+        instance = &ServiceRegistry::instance().get<HostInfoViewModel>();
+    } catch (...) {
+        Console::line(failureText(std::current_exception()));
+        return nullptr;
+    }
+    QJSEngine::setObjectOwnership(instance, QJSEngine::CppOwnership);
+    return instance;
+}
+
+void HostInfoViewModel::startRefresh()
+{
+    _refreshData();
+    // Replacing the handle also cancels an earlier timer, which could never be stopped again.
+    const bool wasRefreshing = isRefreshing();
+    auto timer = std::make_unique<QTimer>();
+    timer->setInterval(m_refreshPeriod);
+    // A tick does not wait for the refresh an earlier tick started.
+    connect(timer.get(), &QTimer::timeout, this, [this] { _refreshData(); });
+    timer->start();
+    m_refreshTimer = std::move(timer);
+    if (!wasRefreshing)
+        emit refreshingChanged();
+}
+
+void HostInfoViewModel::stopRefresh()
+{
+    if (!m_refreshTimer)
+        return;
+    m_refreshTimer.reset();
+    emit refreshingChanged();
+}
+
+QCoro::Task<void> HostInfoViewModel::stopHost()
+{
+    QPointer<HostInfoViewModel> self(this);
+    const ApiResponse reply = co_await m_hostApi.stopHost();
+    if (!self)
+        co_return;
+    if (reply.code != kSuccessCode)
+        throw AppException(QStringLiteral("Failed to stop host: ") + reply.message);
+    stopRefresh();
+}
+
+void HostInfoViewModel::stopHostThen(const QJSValue &callback, QObject *context)
+{
+    QmlBridge::report(stopHost(), callback, context);
+}
+
+// Each step's failure is written and the next step still runs; this never fails.
+QCoro::Task<void> HostInfoViewModel::_refreshData()
+{
+    // The steps below stop storing once the instance is gone (tests end it; the app never).
+    QPointer<HostInfoViewModel> self(this);
+    const UnderWay underWay(self, m_refreshesUnderWay);
+    try {
+        co_await _getHostStatus();
+    } catch (...) {
+        Console::line(
+            QStringLiteral("Failed to get host status: ") + failureText(std::current_exception()));
+    }
+    if (!self)
+        co_return;
+    try {
+        co_await _getHostSelf();
+    } catch (...) {
+        Console::line(
+            QStringLiteral("Failed to get self: ") + failureText(std::current_exception()));
+    }
+    if (!self)
+        co_return;
+    try {
+        co_await _getClientInfo();
+    } catch (...) {
+        Console::line(
+            QStringLiteral("Failed to get client info: ") + failureText(std::current_exception()));
+    }
+}
+
+QCoro::Task<void> HostInfoViewModel::_getHostStatus()
+{
+    QPointer<HostInfoViewModel> self(this);
+    const StatusResponse reply = co_await m_hostApi.getHostStatus();
+    if (!self)
+        co_return;
+    if (reply.code != kSuccessCode)
+        throw AppException(QStringLiteral("Failed to get host status: ") + reply.message);
+    m_status.set(reply.data && reply.data->status ? *reply.data->status : -1);
+}
+
+QCoro::Task<void> HostInfoViewModel::_getHostSelf()
+{
+    QPointer<HostInfoViewModel> self(this);
+    const SelfGetResponse reply = co_await m_hostApi.getHostSelf();
+    if (!self)
+        co_return;
+    if (reply.code != kSuccessCode)
+        throw AppException(QStringLiteral("Failed to get self: ") + reply.message);
+    m_selfPeerID.set(reply.data.selfPeerID);
+}
+
+QCoro::Task<void> HostInfoViewModel::_getClientInfo()
+{
+    QPointer<HostInfoViewModel> self(this);
+    ClientInfoResponse reply = co_await m_hostApi.getClientInfo();
+    if (!self)
+        co_return;
+    if (reply.code != kSuccessCode)
+        throw AppException(QStringLiteral("Failed to get client info: ") + reply.message);
+    m_clients.set(std::move(reply.data.clients));
+}

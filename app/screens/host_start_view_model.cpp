@@ -1,0 +1,151 @@
+#include "host_start_view_model.h"
+
+#include "api/host_api.h"
+#include "platform/app_exception.h"
+#include "platform/credential_storage.h"
+#include "platform/qml_bridge.h"
+#include "platform/service_registry.h"
+
+#include <QJSEngine>
+#include <QPointer>
+#include <QQmlEngine>
+
+namespace {
+constexpr qint64 kSuccess = 2000;
+} // namespace
+
+HostStartViewModel::HostStartViewModel()
+    : hostApi(ServiceRegistry::instance().get<HostApi>())
+    , preferences(PreferenceStore::obtain())
+{
+    _loadSavedUser();
+}
+
+HostStartViewModel *HostStartViewModelForeign::create(QQmlEngine *, QJSEngine *)
+{
+    // Called from inside the QML engine: nothing may be thrown through it.
+    if (!ServiceRegistry::instance().contains<HostStartViewModel>()) {
+        qCritical("HostStartViewModel is used before it was registered");
+        return nullptr;
+    }
+    auto *vm = &ServiceRegistry::instance().get<HostStartViewModel>();
+    QJSEngine::setObjectOwnership(vm, QJSEngine::CppOwnership);
+    return vm;
+}
+
+QCoro::Task<void> HostStartViewModel::startHost()
+{
+    const QString account = peerID.get();
+    const QString secret = password.get();
+    const QString pairingCode = authorization.get();
+    if (account.isEmpty() || secret.isEmpty() || pairingCode.isEmpty())
+        throw AppException(kMissingInput);
+
+    QPointer<HostStartViewModel> self(this);
+    HostApi &api = hostApi;
+    // g++ 12 may destroy temporaries of a co_await expression twice: name every task first.
+    QCoro::Task<ApiResponse> sending
+        = api.startHost(HostStartRequest {account, secret, pairingCode});
+    const ApiResponse reply = co_await sending;
+    if (reply.code != kSuccess)
+        throw AppException(QStringLiteral("Failed to start host: ") + reply.message);
+    if (!self)
+        co_return;
+    if (rememberMe.get())
+        _saveUser();
+    else
+        _clearUser();
+}
+
+void HostStartViewModel::startHostFromUi(const QJSValue &callback, QObject *context)
+{
+    QmlBridge::report(startHost(), callback, context ? context : this);
+}
+
+QCoro::Task<std::shared_ptr<PreferenceStore>> HostStartViewModel::_preferencesOrNone()
+{
+    QPointer<HostStartViewModel> self(this);
+    std::shared_ptr<PreferenceStore> store;
+    try {
+        store = co_await preferences;
+    } catch (...) {
+        // Not loadable this run: nothing is restored or stored, and the start is unaffected.
+        co_return std::shared_ptr<PreferenceStore>();
+    }
+    co_return self ? store : std::shared_ptr<PreferenceStore>();
+}
+
+QCoro::Task<QString> HostStartViewModel::_rememberedSecret(
+    std::shared_ptr<PreferenceStore> store, QString key)
+{
+    QCoro::Task<std::optional<QString>> reading = CredentialStorage::read(key);
+    const std::optional<QString> secret = co_await reading;
+    if (secret)
+        co_return *secret;
+    co_return store->readText(key).value_or(QString());
+}
+
+QCoro::Task<void> HostStartViewModel::_loadSavedUser()
+{
+    QPointer<HostStartViewModel> self(this);
+    QCoro::Task<void> restoring = _restoreFromPreferences();
+    co_await restoring;
+    if (!self)
+        co_return;
+    m_loadedSavedUser = true;
+    emit savedUserLoaded();
+}
+
+QCoro::Task<void> HostStartViewModel::_restoreFromPreferences()
+{
+    QPointer<HostStartViewModel> self(this);
+    QCoro::Task<std::shared_ptr<PreferenceStore>> waiting = _preferencesOrNone();
+    const std::shared_ptr<PreferenceStore> store = co_await waiting;
+    if (!store)
+        co_return;
+    rememberMe.set(store->readBool(kRememberMeKey).value_or(false));
+    if (!rememberMe.get())
+        co_return;
+    peerID.set(store->readText(kPeerIDKey).value_or(QString()));
+    QCoro::Task<QString> readingPassword = _rememberedSecret(store, kPasswordKey);
+    const QString secret = co_await readingPassword;
+    if (!self)
+        co_return;
+    password.set(secret);
+    QCoro::Task<QString> readingPairingCode = _rememberedSecret(store, kAuthorizationKey);
+    const QString pairingCode = co_await readingPairingCode;
+    if (!self)
+        co_return;
+    authorization.set(pairingCode);
+}
+
+QCoro::Task<void> HostStartViewModel::_saveUser()
+{
+    if (!rememberMe.get())
+        co_return;
+    QCoro::Task<std::shared_ptr<PreferenceStore>> waiting = _preferencesOrNone();
+    const std::shared_ptr<PreferenceStore> store = co_await waiting;
+    if (!store)
+        co_return;
+    // The secrets go to the credential storage only; the store keeps "" in their place.
+    store->writeBool(kRememberMeKey, rememberMe.get());
+    store->writeText(kPeerIDKey, peerID.get());
+    CredentialStorage::write(kPasswordKey, password.get());
+    store->writeText(kPasswordKey, QString());
+    CredentialStorage::write(kAuthorizationKey, authorization.get());
+    store->writeText(kAuthorizationKey, QString());
+}
+
+QCoro::Task<void> HostStartViewModel::_clearUser()
+{
+    QCoro::Task<std::shared_ptr<PreferenceStore>> waiting = _preferencesOrNone();
+    const std::shared_ptr<PreferenceStore> store = co_await waiting;
+    if (!store)
+        co_return;
+    store->writeBool(kRememberMeKey, false);
+    store->writeText(kPeerIDKey, QString());
+    store->writeText(kPasswordKey, QString());
+    CredentialStorage::remove(kPasswordKey);
+    store->writeText(kAuthorizationKey, QString());
+    CredentialStorage::remove(kAuthorizationKey);
+}

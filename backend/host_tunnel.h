@@ -1,0 +1,32 @@
+#pragma once
+
+#include "tunnel_server.h"
+
+#include <QObject>
+#include <memory>
+
+class HostService;
+
+// Ties the tunnel to the host service: it opens when the service starts, reports every tunnel
+// to the client table, and closes with the service. Its addresses come from tunnel.ini in the
+// backend's data folder.
+class HostTunnel : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Reads the settings from `iniPath`; a missing file gives the defaults.
+    HostTunnel(HostService *host, QString iniPath, QObject *parent = nullptr);
+
+    // Settings read from an ini file; false with a reason when a value is unusable.
+    static bool readSettings(
+        const QString &iniPath, TunnelServer::Settings *settings, QString *error);
+    [[nodiscard]] quint16 port() const { return m_server ? m_server->port() : 0; }
+
+private:
+    bool open(QString *error);
+
+    HostService *m_host;
+    QString m_iniPath;
+    std::unique_ptr<TunnelServer> m_server;
+};

@@ -1,0 +1,291 @@
+// A user's whole cycle with the real binaries: start, watch a client join and leave, log out,
+// restart with remembered values, exit. The app runs in its own process under the test's X
+// server (or offscreen) and is driven through its automation socket with real input events.
+#include <QDir>
+#include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+namespace {
+const QString kAccount = QStringLiteral("alice");
+const QString kPassword = QStringLiteral("correct horse");
+const QString kCode = QStringLiteral("pair-7731");
+constexpr int kLong = 30000;
+
+QString binary(const QString &name)
+{
+    return QDir(qEnvironmentVariable("VANTORELLE_BIN_DIR")).filePath(name);
+}
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    return probe.serverPort();
+}
+
+// Pids of running processes whose executable is the backend this build made.
+QList<qint64> backendPids()
+{
+    QList<qint64> pids;
+    const QString wanted
+        = QFileInfo(binary(QStringLiteral("VantorelleBackend.exe"))).canonicalFilePath();
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool ok = false;
+        const qint64 pid = entry.toLongLong(&ok);
+        if (ok && QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget() == wanted)
+            pids << pid;
+    }
+    return pids;
+}
+
+class EchoTarget : public QTcpServer
+{
+public:
+    EchoTarget()
+    {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *s = nextPendingConnection())
+                connect(s, &QTcpSocket::readyRead, s, [s] { s->write(s->readAll()); });
+        });
+        listen(QHostAddress::LocalHost);
+    }
+};
+
+// The app in its own process, with the test's HOME, and its automation socket.
+class App
+{
+public:
+    explicit App(const QString &home)
+        : m_socketPath(home + QStringLiteral("/automation.sock"))
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home);
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
+        env.insert(QStringLiteral("VANTORELLE_AUTOMATION_SOCKET"), m_socketPath);
+        const QString display = qEnvironmentVariable("VANTORELLE_TEST_DISPLAY");
+        if (!display.isEmpty()) {
+            env.insert(QStringLiteral("DISPLAY"), display);
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        }
+        m_process.setProcessEnvironment(env);
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(binary(QStringLiteral("vantorelle")), {});
+    }
+    ~App()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(kLong);
+        }
+    }
+
+    bool connectDriver()
+    {
+        return QTest::qWaitFor(
+                   [&] {
+                       if (m_process.state() == QProcess::NotRunning)
+                           return true;
+                       m_socket.connectToServer(m_socketPath);
+                       return m_socket.waitForConnected(200);
+                   },
+                   kLong)
+            && m_socket.state() == QLocalSocket::ConnectedState;
+    }
+
+    QJsonObject call(const QJsonObject &request)
+    {
+        m_socket.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
+        m_socket.flush();
+        while (!m_socket.canReadLine()) {
+            if (!m_socket.waitForReadyRead(kLong))
+                return {{QStringLiteral("ok"), false},
+                    {QStringLiteral("error"), QStringLiteral("no answer")}};
+        }
+        return QJsonDocument::fromJson(m_socket.readLine()).object();
+    }
+    bool exists(const QString &name)
+    {
+        return call({{"cmd", "exists"}, {"objectName", name}}).value("value").toBool();
+    }
+    QJsonValue get(const QString &name, const QString &property)
+    {
+        return call({{"cmd", "get"}, {"objectName", name}, {"property", property}}).value("value");
+    }
+    bool click(const QString &name)
+    {
+        return call({{"cmd", "click"}, {"objectName", name}}).value("ok").toBool();
+    }
+    bool type(const QString &name, const QString &text)
+    {
+        return call({{"cmd", "type"}, {"objectName", name}, {"text", text}}).value("ok").toBool();
+    }
+    bool waitFor(const QString &name)
+    {
+        return QTest::qWaitFor([&] { return exists(name); }, kLong);
+    }
+    void grab(const QString &path) { call({{"cmd", "grab"}, {"path", path}}); }
+    void close() { call({{"cmd", "close"}}); }
+
+    QProcess &process() { return m_process; }
+
+private:
+    QString m_socketPath;
+    QProcess m_process;
+    QLocalSocket m_socket;
+};
+} // namespace
+
+class TestEndToEnd : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_home;
+    EchoTarget m_target;
+    quint16 m_tunnelPort = 0;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_home.isValid());
+        m_tunnelPort = freePort();
+        const QString dataDir = m_home.filePath(QStringLiteral("data/VantorelleBackend"));
+        QVERIFY(QDir().mkpath(dataDir));
+        QFile ini(dataDir + QStringLiteral("/tunnel.ini"));
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write(QStringLiteral("[tunnel]\nlisten=127.0.0.1:%1\ntarget=127.0.0.1:%2\n")
+                      .arg(m_tunnelPort)
+                      .arg(m_target.serverPort())
+                      .toUtf8());
+    }
+
+    void wholeCycle()
+    {
+        const QString shots = qEnvironmentVariable("VANTORELLE_E2E_SHOTS");
+        {
+            App app(m_home.path());
+            QVERIFY(app.connectDriver());
+            QVERIFY(app.waitFor(QStringLiteral("hostStartView")));
+            QTRY_COMPARE_WITH_TIMEOUT(backendPids().size(), 1, kLong);
+
+            QVERIFY(app.type(QStringLiteral("accountField"), kAccount));
+            QVERIFY(app.type(QStringLiteral("passwordField"), kPassword));
+            QVERIFY(app.type(QStringLiteral("pairingCodeField"), kCode));
+            QVERIFY(app.click(QStringLiteral("rememberBox")));
+            QCOMPARE(app.get(QStringLiteral("passwordField"), QStringLiteral("text")).toString(),
+                kPassword);
+            QVERIFY(app.click(QStringLiteral("startButton")));
+
+            QVERIFY(app.waitFor(QStringLiteral("hostInfoPage")));
+            QTRY_COMPARE_WITH_TIMEOUT(
+                app.get(QStringLiteral("accessCodeText"), QStringLiteral("text")).toString(),
+                QStringLiteral("Access Code: ") + kAccount, kLong);
+            QTRY_COMPARE_WITH_TIMEOUT(
+                app.get(QStringLiteral("statusText"), QStringLiteral("text")).toString(),
+                QStringLiteral("Connection Status: 0"), kLong);
+
+            // A client joins with the pairing code and two connections.
+            QProcess client;
+            const quint16 local = freePort();
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("VANTORELLE_PAIRING_CODE"), kCode);
+            client.setProcessEnvironment(env);
+            client.start(binary(QStringLiteral("vantorelle-connect")),
+                {"--host", QStringLiteral("127.0.0.1:%1").arg(m_tunnelPort), "--peer", kAccount,
+                    "--client-id", "laptop", "--listen",
+                    QStringLiteral("127.0.0.1:%1").arg(local)});
+            QVERIFY(client.waitForReadyRead(kLong));
+            QTcpSocket one, two;
+            for (QTcpSocket *s : {&one, &two}) {
+                s->connectToHost(QHostAddress::LocalHost, local);
+                QVERIFY(s->waitForConnected(kLong));
+                s->write("ping");
+                QVERIFY(s->waitForReadyRead(kLong));
+                QCOMPARE(s->readAll(), QByteArray("ping"));
+            }
+            // The dashboard refreshes every 2 s; the limit allows for a loaded machine.
+            QTRY_COMPARE_WITH_TIMEOUT(
+                app.get(QStringLiteral("clientIdText"), QStringLiteral("text")).toString(),
+                QStringLiteral("laptop"), kLong);
+            QTRY_COMPARE_WITH_TIMEOUT(
+                app.get(QStringLiteral("countText"), QStringLiteral("text")).toString(),
+                QStringLiteral("2"), kLong);
+            QTRY_COMPARE_WITH_TIMEOUT(
+                app.get(QStringLiteral("statusText"), QStringLiteral("text")).toString(),
+                QStringLiteral("Connection Status: 2"), kLong);
+            if (!shots.isEmpty())
+                app.grab(shots + QStringLiteral("/dashboard.png"));
+
+            one.disconnectFromHost();
+            two.disconnectFromHost();
+            QTRY_VERIFY_WITH_TIMEOUT(!app.exists(QStringLiteral("clientIdText")), kLong);
+            QTRY_COMPARE_WITH_TIMEOUT(
+                app.get(QStringLiteral("statusText"), QStringLiteral("text")).toString(),
+                QStringLiteral("Connection Status: 0"), kLong);
+            client.kill();
+            client.waitForFinished(kLong);
+
+            // Logout returns to the start screen with the texts kept.
+            QVERIFY(app.click(QStringLiteral("logoutButton")));
+            QVERIFY(app.waitFor(QStringLiteral("logoutConfirmButton")));
+            QVERIFY(app.click(QStringLiteral("logoutConfirmButton")));
+            QVERIFY(app.waitFor(QStringLiteral("hostStartView")));
+            QTRY_COMPARE_WITH_TIMEOUT(
+                app.get(QStringLiteral("accountField"), QStringLiteral("text")).toString(),
+                kAccount, kLong);
+
+            // Closing the window ends the app and the backend it started.
+            app.close();
+            QVERIFY(app.process().waitForFinished(kLong));
+            QTRY_VERIFY_WITH_TIMEOUT(backendPids().isEmpty(), kLong);
+        }
+        {
+            // A new run restores the remembered values from the preference store and the keyring.
+            App app(m_home.path());
+            QVERIFY(app.connectDriver());
+            QVERIFY(app.waitFor(QStringLiteral("hostStartView")));
+            QTRY_COMPARE_WITH_TIMEOUT(
+                app.get(QStringLiteral("accountField"), QStringLiteral("text")).toString(),
+                kAccount, kLong);
+            QTRY_COMPARE_WITH_TIMEOUT(
+                app.get(QStringLiteral("passwordField"), QStringLiteral("text")).toString(),
+                kPassword, kLong);
+            QCOMPARE(app.get(QStringLiteral("pairingCodeField"), QStringLiteral("text")).toString(),
+                kCode);
+            QVERIFY(app.get(QStringLiteral("rememberBox"), QStringLiteral("checked")).toBool());
+            if (!shots.isEmpty())
+                app.grab(shots + QStringLiteral("/restored.png"));
+
+            // Start again, then "Exit App" ends both processes with exit code 0.
+            QVERIFY(app.click(QStringLiteral("startButton")));
+            QVERIFY(app.waitFor(QStringLiteral("hostInfoPage")));
+            QVERIFY(app.click(QStringLiteral("exitButton")));
+            QVERIFY(app.waitFor(QStringLiteral("exitConfirmButton")));
+            QVERIFY(app.click(QStringLiteral("exitConfirmButton")));
+            QVERIFY(app.process().waitForFinished(kLong));
+            QCOMPARE(app.process().exitStatus(), QProcess::NormalExit);
+            QCOMPARE(app.process().exitCode(), 0);
+            QTRY_VERIFY_WITH_TIMEOUT(backendPids().isEmpty(), kLong);
+        }
+        // The password never reached a file in the clear.
+        QDirIterator it(m_home.path(), QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile f(it.next());
+            if (f.open(QIODevice::ReadOnly))
+                QVERIFY2(!f.readAll().contains(kPassword.toUtf8()), qPrintable(f.fileName()));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEndToEnd)
+#include "tst_e2e.moc"

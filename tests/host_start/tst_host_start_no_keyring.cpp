@@ -1,0 +1,153 @@
+// The credential storage cannot be reached (no D-Bus session: CTest points the bus address at
+// nothing). The start is unaffected, nothing secret is written in the clear, and the account
+// and the box are still remembered.
+
+#include "user_store_fixture.h"
+#include "wait_for_task.h"
+
+#include "api/host_api.h"
+#include "platform/service_registry.h"
+#include "screens/host_start_view_model.h"
+#include "scripted_server.h"
+
+#include <QDirIterator>
+#include <QNetworkAccessManager>
+#include <QSignalSpy>
+#include <QTest>
+#include <memory>
+
+using namespace UserStore;
+
+class TestHostStartNoKeyring : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_config;
+    QStringList m_userFolders;
+    std::unique_ptr<QNetworkAccessManager> m_nam;
+    std::unique_ptr<ScriptedServer> m_server;
+
+    std::unique_ptr<HostStartViewModel> restoredViewModel()
+    {
+        auto vm = std::make_unique<HostStartViewModel>();
+        QSignalSpy loaded(vm.get(), &HostStartViewModel::savedUserLoaded);
+        if (!vm->hasLoadedSavedUser() && !loaded.wait(20000))
+            return nullptr;
+        return vm;
+    }
+
+    // Files under the user's folders whose bytes contain `needle`.
+    QStringList filesContaining(const QByteArray &needle) const
+    {
+        QStringList hits;
+        for (const QString &folder : m_userFolders) {
+            QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                QFile f(it.next());
+                if (f.open(QIODevice::ReadOnly) && f.readAll().contains(needle))
+                    hits.append(f.fileName());
+            }
+        }
+        return hits;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QCOMPARE(qgetenv("DBUS_SESSION_BUS_ADDRESS"), QByteArray("unix:path=/nonexistent"));
+        for (const char *name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+            if (qEnvironmentVariableIsSet(name))
+                m_userFolders.append(qEnvironmentVariable(name));
+        }
+        isolatePreferences(m_config);
+        m_userFolders.append(m_config.path());
+    }
+
+    void init()
+    {
+        m_nam = std::make_unique<QNetworkAccessManager>();
+        m_server = std::make_unique<ScriptedServer>();
+        QVERIFY(m_server->isListening());
+        m_server->setJson("/host/start", R"({"code":2000,"message":"started","data":{}})");
+        ServiceRegistry::instance().registerService<HostApi>(
+            std::make_unique<_HostApi>(m_nam.get(), m_server->baseUrl()));
+        QSettings s = settings();
+        s.clear();
+        s.sync();
+    }
+
+    void cleanup()
+    {
+        ServiceRegistry::instance().clear();
+        m_server.reset();
+        m_nam.reset();
+    }
+
+    void readingGivesNoEntry()
+    {
+        std::optional<QString> entry = QStringLiteral("untouched");
+        auto read = [](std::optional<QString> *out) -> QCoro::Task<void> {
+            QCoro::Task<std::optional<QString>> reading = CredentialStorage::read(kPassword);
+            *out = co_await reading;
+        };
+        TestTask::waitFor(read(&entry));
+        QVERIFY(!entry);
+    }
+
+    void startSucceedsAndRemembersAllButTheSecrets()
+    {
+        const auto vm = restoredViewModel();
+        QVERIFY(vm);
+        vm->peerID.set(QStringLiteral("ivy"));
+        vm->password.set(QStringLiteral("ivy-CLEARTEXT-pw"));
+        vm->authorization.set(QStringLiteral("ivy-CLEARTEXT-code"));
+        vm->rememberMe.set(true);
+        QCOMPARE(TestTask::failureOf(vm->startHost()), QString());
+        QCOMPARE(m_server->requestCount("/host/start"), 1);
+        // The failed writes end and are dropped.
+        QTRY_COMPARE_WITH_TIMEOUT(CredentialStorage::pendingJobs(), 0, 20000);
+
+        QTRY_VERIFY_WITH_TIMEOUT(preferenceFileValue(kPeerID) == QByteArray("ivy"), 10000);
+        QCOMPARE(preferenceFileValue(kRememberMe), std::optional<QByteArray>("true"));
+        QCOMPARE(preferenceFileValue(kPassword), std::optional<QByteArray>(""));
+        QCOMPARE(preferenceFileValue(kAuthorization), std::optional<QByteArray>(""));
+        QCOMPARE(filesContaining("CLEARTEXT"), QStringList());
+
+        const auto next = restoredViewModel();
+        QVERIFY(next);
+        QCOMPARE(next->rememberMe.get(), true);
+        QCOMPARE(next->peerID.get(), QStringLiteral("ivy"));
+        QCOMPARE(next->password.get(), QString());
+        QCOMPARE(next->authorization.get(), QString());
+    }
+
+    void forgettingStillClearsThePreferences()
+    {
+        {
+            QSettings s = settings();
+            s.setValue(kRememberMe, true);
+            s.setValue(kPeerID, QStringLiteral("jack"));
+        }
+        const auto vm = restoredViewModel();
+        QVERIFY(vm);
+        QCOMPARE(vm->peerID.get(), QStringLiteral("jack"));
+        vm->password.set(QStringLiteral("p"));
+        vm->authorization.set(QStringLiteral("c"));
+        vm->rememberMe.set(false);
+        QCOMPARE(TestTask::failureOf(vm->startHost()), QString());
+        QTRY_COMPARE_WITH_TIMEOUT(CredentialStorage::pendingJobs(), 0, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(preferenceFileValue(kPeerID) == QByteArray(""), 10000);
+        QCOMPARE(preferenceFileValue(kRememberMe), std::optional<QByteArray>("false"));
+    }
+
+    void flushingWaitsForNothingThatCannotRun()
+    {
+        CredentialStorage::write(kPassword, QStringLiteral("dropped"));
+        QVERIFY(CredentialStorage::pendingJobs() > 0);
+        QVERIFY(CredentialStorage::waitForPendingJobs(QDeadlineTimer(20000)));
+        QCOMPARE(CredentialStorage::pendingJobs(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHostStartNoKeyring)
+#include "tst_host_start_no_keyring.moc"

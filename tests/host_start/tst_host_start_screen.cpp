@@ -1,0 +1,580 @@
+// HostStartView in a real (offscreen) window: a harness like MyApp, an ApplicationWindow with a
+// navigator and a snack-bar host, the view model from the registry, a scripted backend.
+
+#include "user_store_fixture.h"
+
+#include "api/host_api.h"
+#include "platform/service_registry.h"
+#include "screens/host_start_view_model.h"
+#include "scripted_server.h"
+
+#include <QAccessible>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QNetworkAccessManager>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
+#include <memory>
+
+Q_IMPORT_QML_PLUGIN(VantorellePlugin)
+
+using namespace UserStore;
+
+namespace {
+
+const QByteArray kHarness = R"(
+import QtQuick
+import QtQuick.Controls.Basic
+import Vantorelle
+
+ApplicationWindow {
+    property alias navigator: navigator
+    property alias snackBarHost: snackBarHost
+    width: 900
+    height: 600
+    color: Theme.surface
+    font.family: Theme.fontFamily
+
+    function showStartPage() { navigator.replace(startPage) }
+
+    Component { id: startPage; HostStartView {} }
+
+    StackView {
+        id: navigator
+        anchors.fill: parent
+        initialItem: startPage
+    }
+
+    SnackBarHost {
+        id: snackBarHost
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+    }
+}
+)";
+
+const QString kMissingInput = QStringLiteral(
+    "Error: Exception: Please enter your Access Code, Password and Authorization.");
+
+QQuickItem *findItem(QQuickItem *root, const QString &name)
+{
+    if (!root)
+        return nullptr;
+    if (root->objectName() == name)
+        return root;
+    const QList<QQuickItem *> children = root->childItems();
+    for (QQuickItem *child : children) {
+        if (QQuickItem *found = findItem(child, name))
+            return found;
+    }
+    return nullptr;
+}
+
+// The visible texts under root, in tree order.
+void collectVisibleTexts(QQuickItem *root, QStringList &out)
+{
+    if (!root || !root->isVisible() || root->opacity() <= 0)
+        return;
+    if (root->inherits("QQuickText")) {
+        const QString text = root->property("text").toString();
+        if (!text.isEmpty())
+            out.append(text);
+    }
+    const QList<QQuickItem *> children = root->childItems();
+    for (QQuickItem *child : children)
+        collectVisibleTexts(child, out);
+}
+
+QPoint centreOf(QQuickItem *item)
+{
+    return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+}
+
+QRectF sceneRect(QQuickItem *item)
+{
+    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+}
+
+} // namespace
+
+class TestHostStartScreen : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_config;
+    std::unique_ptr<QNetworkAccessManager> m_nam;
+    std::unique_ptr<ScriptedServer> m_server;
+    std::unique_ptr<QQmlEngine> m_engine;
+    std::unique_ptr<QQuickWindow> m_window;
+    HostStartViewModel *m_vm = nullptr;
+
+    void registerServices()
+    {
+        auto &registry = ServiceRegistry::instance();
+        registry.registerService<HostApi>(
+            std::make_unique<_HostApi>(m_nam.get(), m_server->baseUrl()));
+        m_vm = &registry.registerService(std::make_unique<HostStartViewModel>());
+    }
+
+    // Builds the window at once, without running the event loop.
+    bool createWindow()
+    {
+        m_engine = std::make_unique<QQmlEngine>();
+        m_engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        QQmlComponent component(m_engine.get());
+        component.setData(kHarness, QUrl(QStringLiteral("qrc:/host_start_test/Harness.qml")));
+        m_window.reset(qobject_cast<QQuickWindow *>(component.create()));
+        if (!m_window)
+            qWarning() << component.errorString();
+        return m_window != nullptr;
+    }
+
+    bool showWindow()
+    {
+        m_window->show();
+        m_window->requestActivate();
+        return QTest::qWaitForWindowExposed(m_window.get())
+            && QTest::qWaitForWindowActive(m_window.get());
+    }
+
+    // The window with the view model's restore already over.
+    void openScreen()
+    {
+        registerServices();
+        QSignalSpy loaded(m_vm, &HostStartViewModel::savedUserLoaded);
+        QVERIFY(m_vm->hasLoadedSavedUser() || loaded.wait(20000));
+        QVERIFY(createWindow());
+        QVERIFY(showWindow());
+        QVERIFY(page());
+    }
+
+    QQuickItem *navigator() const
+    {
+        return qvariant_cast<QQuickItem *>(m_window->property("navigator"));
+    }
+    QQuickItem *snackBarHost() const
+    {
+        return qvariant_cast<QQuickItem *>(m_window->property("snackBarHost"));
+    }
+    QQuickItem *currentPage() const
+    {
+        return qvariant_cast<QQuickItem *>(navigator()->property("currentItem"));
+    }
+    QQuickItem *page() const
+    {
+        QQuickItem *p = currentPage();
+        return p && p->objectName() == QLatin1String("hostStartView") ? p : nullptr;
+    }
+    QQuickItem *item(const char *name) const { return findItem(page(), QString::fromLatin1(name)); }
+    QObject *progressDialog() const
+    {
+        return page() ? page()->findChild<QObject *>(QStringLiteral("startingDialog")) : nullptr;
+    }
+    bool dialogOpen() const
+    {
+        QObject *d = progressDialog();
+        return d && d->property("visible").toBool();
+    }
+    QString fieldText(const char *name) const { return item(name)->property("text").toString(); }
+    bool boxChecked() const { return item("rememberBox")->property("checked").toBool(); }
+    QStringList snackBarTexts() const
+    {
+        QStringList texts;
+        collectVisibleTexts(snackBarHost(), texts);
+        return texts;
+    }
+
+    void click(QQuickItem *target)
+    {
+        QVERIFY(target);
+        QTest::mouseClick(m_window.get(), Qt::LeftButton, {}, centreOf(target));
+    }
+
+    void typeInto(const char *name, const QString &text)
+    {
+        click(item(name));
+        QTRY_VERIFY(item(name)->hasActiveFocus());
+        for (QChar c : text)
+            QTest::keyClick(m_window.get(), c.toLatin1());
+    }
+
+    // The named control (or the control that holds the focused part of it) has the focus.
+    QString focusedControl() const
+    {
+        for (QQuickItem *i = m_window->activeFocusItem(); i; i = i->parentItem()) {
+            if (!i->objectName().isEmpty())
+                return i->objectName();
+        }
+        return {};
+    }
+
+    void fillForm()
+    {
+        typeInto("accountField", QStringLiteral("kim"));
+        typeInto("passwordField", QStringLiteral("pw1"));
+        typeInto("pairingCodeField", QStringLiteral("code9"));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        isolatePreferences(m_config);
+        QVERIFY2(qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS"),
+            "run through scripts/test.sh (D-Bus session with gnome-keyring)");
+    }
+
+    void init()
+    {
+        clear();
+        m_nam = std::make_unique<QNetworkAccessManager>();
+        m_server = std::make_unique<ScriptedServer>();
+        QVERIFY(m_server->isListening());
+        m_server->setJson("/host/start", R"({"code":2000,"message":"started","data":{}})");
+    }
+
+    void cleanup()
+    {
+        m_window.reset();
+        m_engine.reset();
+        ServiceRegistry::instance().clear();
+        m_vm = nullptr;
+        QVERIFY(CredentialStorage::waitForPendingJobs(QDeadlineTimer(20000)));
+        m_server.reset();
+        m_nam.reset();
+    }
+
+    void showsTheFormEmptyOnAFirstRun()
+    {
+        openScreen();
+        QCOMPARE(fieldText("accountField"), QString());
+        QCOMPARE(fieldText("passwordField"), QString());
+        QCOMPARE(fieldText("pairingCodeField"), QString());
+        QVERIFY(!boxChecked());
+        QCOMPARE(item("accountField")->property("placeholderText").toString(),
+            QStringLiteral("Please enter your Vantorelle Account"));
+        QCOMPARE(item("passwordField")->property("placeholderText").toString(),
+            QStringLiteral("Please enter your Vantorelle Password"));
+        QCOMPARE(item("pairingCodeField")->property("placeholderText").toString(),
+            QStringLiteral("Please enter your Pairing Code"));
+        QCOMPARE(item("hostStartTitle")->property("text").toString(),
+            QStringLiteral("Start Your Vantorelle Service"));
+        QCOMPARE(item("rememberLabel")->property("text").toString(), QStringLiteral("Remember me"));
+        QCOMPARE(item("startButton")->property("text").toString(), QStringLiteral("Start"));
+    }
+
+    void typingThenTickingKeepsTheTypedTexts()
+    {
+        openScreen();
+        fillForm();
+        // Typing alone copies nothing.
+        QCOMPARE(m_vm->peerID.get(), QString());
+        click(item("rememberBox"));
+        QTRY_VERIFY(m_vm->rememberMe.get());
+        QCOMPARE(m_vm->peerID.get(), QStringLiteral("kim"));
+        QCOMPARE(m_vm->password.get(), QStringLiteral("pw1"));
+        QCOMPARE(m_vm->authorization.get(), QStringLiteral("code9"));
+        // Let the new rendering happen, then look again.
+        QTest::qWait(50);
+        QCOMPARE(fieldText("accountField"), QStringLiteral("kim"));
+        QCOMPARE(fieldText("passwordField"), QStringLiteral("pw1"));
+        QCOMPARE(fieldText("pairingCodeField"), QStringLiteral("code9"));
+        QVERIFY(boxChecked());
+        // Ticking stores nothing by itself.
+        QCOMPARE(settings().value(kRememberMe), QVariant());
+        QCOMPARE(CredentialStorage::pendingJobs(), 0);
+    }
+
+    void passwordIsObscuredTheOthersAreNot()
+    {
+        openScreen();
+        fillForm();
+        QCOMPARE(item("passwordField")->property("displayText").toString(),
+            QStringLiteral("\u2022\u2022\u2022"));
+        QCOMPARE(item("accountField")->property("displayText").toString(), QStringLiteral("kim"));
+        QCOMPARE(
+            item("pairingCodeField")->property("displayText").toString(), QStringLiteral("code9"));
+    }
+
+    void theLabelDoesNotToggleTheBox()
+    {
+        openScreen();
+        click(item("rememberLabel"));
+        QTest::qWait(50);
+        QVERIFY(!boxChecked());
+        QVERIFY(!m_vm->rememberMe.get());
+    }
+
+    void startWithAnEmptyFieldShowsTheSnackBar_data()
+    {
+        QTest::addColumn<QString>("account");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("pairingCode");
+        QTest::newRow("all empty") << QString() << QString() << QString();
+        QTest::newRow("pairing code empty")
+            << QStringLiteral("kim") << QStringLiteral("pw1") << QString();
+    }
+
+    void startWithAnEmptyFieldShowsTheSnackBar()
+    {
+        QFETCH(QString, account);
+        QFETCH(QString, password);
+        QFETCH(QString, pairingCode);
+        openScreen();
+        if (!account.isEmpty())
+            typeInto("accountField", account);
+        if (!password.isEmpty())
+            typeInto("passwordField", password);
+        if (!pairingCode.isEmpty())
+            typeInto("pairingCodeField", pairingCode);
+        click(item("startButton"));
+        QTRY_COMPARE(snackBarTexts(), QStringList {kMissingInput});
+        QVERIFY(!dialogOpen());
+        QCOMPARE(m_server->requests().size(), 0);
+        QVERIFY(page());
+        QCOMPARE(fieldText("accountField"), account);
+        QCOMPARE(fieldText("passwordField"), password);
+    }
+
+    void aSecondFailureGetsItsFullTwoSeconds()
+    {
+        m_server->setJson(
+            "/host/start", R"({"code":4003,"message":"wrong pairing code","data":{}})");
+        openScreen();
+        QElapsedTimer sinceFirst;
+        click(item("startButton"));
+        QTRY_COMPARE(snackBarTexts(), QStringList {kMissingInput});
+        sinceFirst.start();
+
+        // The second failure comes while the first snack bar still shows.
+        fillForm();
+        if (sinceFirst.elapsed() < 1500)
+            QTest::qWait(int(1500 - sinceFirst.elapsed()));
+        QVERIFY(!snackBarTexts().isEmpty());
+        click(item("startButton"));
+        const QString second
+            = QStringLiteral("Error: Exception: Failed to start host: wrong pairing code");
+        QTRY_COMPARE(snackBarTexts(), QStringList {second});
+        QElapsedTimer sinceSecond;
+        sinceSecond.start();
+        QCOMPARE(m_server->requestCount("/host/start"), 1);
+
+        // Past the moment the first one would have gone, the second one still shows...
+        if (sinceFirst.elapsed() < 2300)
+            QTest::qWait(int(2300 - sinceFirst.elapsed()));
+        QVERIFY2(sinceSecond.elapsed() < 1900, "the machine was too slow to tell the two apart");
+        QCOMPARE(snackBarTexts(), QStringList {second});
+        // ...and goes in the end.
+        QTRY_VERIFY_WITH_TIMEOUT(snackBarTexts().isEmpty(), 10000);
+    }
+
+    void successReplacesThePage()
+    {
+        m_server->setBehaviour("/host/start", ScriptedServer::Behaviour::Hold);
+        openScreen();
+        fillForm();
+        click(item("rememberBox"));
+        click(item("startButton"));
+        QTRY_COMPARE(m_server->requestCount("/host/start"), 1);
+        QVERIFY(dialogOpen());
+        QPointer<QQuickItem> startPage = page();
+
+        m_server->setBehaviour("/host/start", ScriptedServer::Behaviour::Reply);
+        QTRY_COMPARE(currentPage()->objectName(), QStringLiteral("hostInfoPage"));
+        QCOMPARE(navigator()->property("depth").toInt(), 1);
+        QTRY_VERIFY(!startPage); // nothing left to go back to
+        QVERIFY(snackBarTexts().isEmpty());
+
+        // Returning later (logout) shows what was copied in during this run.
+        QVERIFY(QMetaObject::invokeMethod(m_window.get(), "showStartPage"));
+        QTRY_VERIFY(page());
+        QTRY_COMPARE(fieldText("accountField"), QStringLiteral("kim"));
+        QCOMPARE(fieldText("passwordField"), QStringLiteral("pw1"));
+        QCOMPARE(fieldText("pairingCodeField"), QStringLiteral("code9"));
+        QVERIFY(boxChecked());
+    }
+
+    void theProgressDialogCannotBeDismissed()
+    {
+        m_server->setBehaviour("/host/start", ScriptedServer::Behaviour::Hold);
+        openScreen();
+        fillForm();
+        click(item("startButton"));
+        QTRY_VERIFY(dialogOpen());
+        QTRY_COMPARE(m_server->requestCount("/host/start"), 1);
+        QCOMPARE(progressDialog()->property("label").toString(), QStringLiteral("Starting..."));
+
+        QTest::keyClick(m_window.get(), Qt::Key_Escape);
+        QTest::mouseClick(m_window.get(), Qt::LeftButton, {}, QPoint(5, 5));
+        // The barrier also keeps the form from taking a second start.
+        QTest::mouseClick(m_window.get(), Qt::LeftButton, {}, centreOf(item("startButton")));
+        QTest::qWait(100);
+        QVERIFY(dialogOpen());
+        QCOMPARE(m_server->requestCount("/host/start"), 1);
+
+        m_server->setJson("/host/start", R"({"code":5000,"message":"busy","data":{}})");
+        m_server->setBehaviour("/host/start", ScriptedServer::Behaviour::Reply);
+        QTRY_COMPARE(snackBarTexts(),
+            QStringList {QStringLiteral("Error: Exception: Failed to start host: busy")});
+        QVERIFY(!dialogOpen());
+        QVERIFY(page());
+        QCOMPARE(fieldText("accountField"), QStringLiteral("kim"));
+    }
+
+    void aTransportFailureShowsItsTextForm()
+    {
+        m_server->setBehaviour("/host/start", ScriptedServer::Behaviour::CloseAfterRequest);
+        openScreen();
+        fillForm();
+        click(item("startButton"));
+        QTRY_VERIFY(!snackBarTexts().isEmpty());
+        QVERIFY2(snackBarTexts().constFirst().startsWith(QStringLiteral("Error: TransportError [")),
+            qPrintable(snackBarTexts().constFirst()));
+        QVERIFY(!dialogOpen());
+    }
+
+    void lateRestoredValuesReplaceWhatTheFieldsShow()
+    {
+        seed({{kRememberMe, true}, {kPeerID, QStringLiteral("lee")}},
+            {{kPassword, QStringLiteral("lee-pw")}, {kAuthorization, QStringLiteral("lee-code")}});
+        registerServices();
+        QVERIFY(!m_vm->hasLoadedSavedUser());
+        // The page is up before the restore has had a chance to run.
+        QVERIFY(createWindow());
+        QVERIFY(!m_vm->hasLoadedSavedUser());
+        QVERIFY(page());
+        QCOMPARE(fieldText("accountField"), QString());
+        QVERIFY(!boxChecked());
+        item("accountField")->setProperty("text", QStringLiteral("typed early"));
+
+        QVERIFY(showWindow());
+        QTRY_VERIFY_WITH_TIMEOUT(m_vm->hasLoadedSavedUser(), 20000);
+        QTRY_COMPARE(fieldText("accountField"), QStringLiteral("lee"));
+        QTRY_COMPARE(fieldText("passwordField"), QStringLiteral("lee-pw"));
+        QTRY_COMPARE(fieldText("pairingCodeField"), QStringLiteral("lee-code"));
+        QVERIFY(boxChecked());
+    }
+
+    void keyboardReachesEveryControlInReadingOrder()
+    {
+        openScreen();
+        click(item("accountField"));
+        QTRY_COMPARE(focusedControl(), QStringLiteral("accountField"));
+        const QStringList order {QStringLiteral("passwordField"),
+            QStringLiteral("pairingCodeField"), QStringLiteral("rememberBox"),
+            QStringLiteral("startButton")};
+        for (const QString &next : order) {
+            QTest::keyClick(m_window.get(), Qt::Key_Tab);
+            QTRY_COMPARE(focusedControl(), next);
+        }
+        QTest::keyClick(m_window.get(), Qt::Key_Backtab);
+        QTRY_COMPARE(focusedControl(), QStringLiteral("rememberBox"));
+
+        // Space toggles the box, through the same handler as a click.
+        QTest::keyClick(m_window.get(), Qt::Key_Space);
+        QTRY_VERIFY(boxChecked());
+        QTRY_VERIFY(m_vm->rememberMe.get());
+
+        // Space presses the focused button.
+        QTest::keyClick(m_window.get(), Qt::Key_Tab);
+        QTRY_COMPARE(focusedControl(), QStringLiteral("startButton"));
+        QTest::keyClick(m_window.get(), Qt::Key_Space);
+        QTRY_COMPARE(snackBarTexts(), QStringList {kMissingInput});
+    }
+
+    void everyControlHasAnAccessibleName_data()
+    {
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<QString>("name");
+        const QList<QPair<QString, QString>> controls {
+            {QStringLiteral("accountField"),
+                QStringLiteral("Please enter your Vantorelle Account")},
+            {QStringLiteral("passwordField"),
+                QStringLiteral("Please enter your Vantorelle Password")},
+            {QStringLiteral("pairingCodeField"), QStringLiteral("Please enter your Pairing Code")},
+            {QStringLiteral("rememberBox"), QStringLiteral("Remember me")},
+            {QStringLiteral("startButton"), QStringLiteral("Start")}};
+        for (const auto &[control, name] : controls)
+            QTest::newRow(qPrintable(control)) << control << name;
+    }
+
+    void everyControlHasAnAccessibleName()
+    {
+        QFETCH(QString, control);
+        QFETCH(QString, name);
+        openScreen();
+        QQuickItem *target = findItem(page(), control);
+        QVERIFY(target);
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(target);
+        QVERIFY(iface);
+        if (iface->state().passwordEdit) {
+            // Qt 6.4 gives a password edit no name at all; the hint goes out as its description.
+            QCOMPARE(control, QStringLiteral("passwordField"));
+            QCOMPARE(iface->text(QAccessible::Description), name);
+        } else {
+            QCOMPARE(iface->text(QAccessible::Name), name);
+        }
+    }
+
+    void layout_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("minimum 900x600") << QSize(900, 600);
+        QTest::newRow("preferred 1280x720") << QSize(1280, 720);
+    }
+
+    void layout()
+    {
+        QFETCH(QSize, size);
+        openScreen();
+        m_window->resize(size);
+        QTRY_COMPARE(page()->width(), qreal(size.width()));
+        fillForm();
+        click(item("rememberBox"));
+        QTRY_VERIFY(boxChecked());
+        // A settled frame: no focus cursor in the picture.
+        m_window->contentItem()->forceActiveFocus();
+        QTest::qWait(100);
+
+        const qreal w = size.width();
+        const QRectF title = sceneRect(item("hostStartTitle"));
+        const QRectF account = sceneRect(item("accountField"));
+        const QRectF password = sceneRect(item("passwordField"));
+        const QRectF pairing = sceneRect(item("pairingCodeField"));
+        const QRectF row = sceneRect(item("rememberRow"));
+        const QRectF box = sceneRect(item("rememberBox"));
+        const QRectF label = sceneRect(item("rememberLabel"));
+        const QRectF button = sceneRect(item("startButton"));
+
+        QCOMPARE(title.top(), 20.0 + 60.0);
+        QVERIFY(qAbs(title.center().x() - w / 2) <= 1);
+        QCOMPARE(account.top(), title.bottom() + 60);
+        for (const QRectF &full : {account, password, pairing, row, button}) {
+            QCOMPARE(full.left(), 20.0);
+            QCOMPARE(full.width(), w - 40);
+        }
+        QCOMPARE(password.top(), account.bottom() + 10);
+        QCOMPARE(pairing.top(), password.bottom() + 10);
+        QCOMPARE(row.top(), pairing.bottom() + 10);
+        QCOMPARE(box.left(), 20.0);
+        QVERIFY(label.left() >= box.right());
+        QVERIFY(qAbs(label.center().y() - row.center().y()) <= 1);
+        QCOMPARE(button.top(), row.bottom() + 20);
+        QCOMPARE(button.height(), 32.0);
+
+        const QImage shot = m_window->grabWindow();
+        QCOMPARE(shot.size(), size * m_window->devicePixelRatio());
+        const QString path
+            = QStringLiteral("/tmp/host_start_%1x%2.png").arg(size.width()).arg(size.height());
+        QVERIFY(shot.save(path));
+        qInfo("screenshot: %s", qPrintable(path));
+    }
+};
+
+QTEST_MAIN(TestHostStartScreen)
+#include "tst_host_start_screen.moc"

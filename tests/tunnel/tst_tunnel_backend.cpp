@@ -1,0 +1,226 @@
+// The tunnel as a user has it: the real backend, started through the app's client, and the
+// real vantorelle-connect tool in front of a small echo service.
+#include "../backend/backend_process.h"
+#include "api/host_api.h"
+#include "run_task.h"
+
+#include <QCryptographicHash>
+#include <QNetworkAccessManager>
+#include <QRandomGenerator>
+#include <QTcpServer>
+
+using backend_test::BackendProcess;
+
+namespace {
+const QString kAccount = QStringLiteral("alice");
+const QString kPassword = QStringLiteral("correct horse");
+const QString kCode = QStringLiteral("pair-7731");
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    return probe.serverPort();
+}
+
+class EchoTarget : public QTcpServer
+{
+public:
+    EchoTarget()
+    {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *s = nextPendingConnection())
+                connect(s, &QTcpSocket::readyRead, s, [s] { s->write(s->readAll()); });
+        });
+        listen(QHostAddress::LocalHost);
+    }
+};
+
+// vantorelle-connect in a child process.
+class ConnectTool
+{
+public:
+    ConnectTool(quint16 tunnelPort, const QString &clientId, const QString &code)
+        : m_port(freePort())
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("VANTORELLE_PAIRING_CODE"), code);
+        m_process.setProcessEnvironment(env);
+        m_process.start(QDir(qEnvironmentVariable("VANTORELLE_BIN_DIR"))
+                            .filePath(QStringLiteral("vantorelle-connect")),
+            {QStringLiteral("--host"), QStringLiteral("127.0.0.1:%1").arg(tunnelPort),
+                QStringLiteral("--peer"), kAccount, QStringLiteral("--client-id"), clientId,
+                QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(m_port)});
+    }
+    ~ConnectTool()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    bool ready()
+    {
+        return QTest::qWaitFor(
+            [&] {
+                m_out += m_process.readAllStandardOutput();
+                return m_out.contains("listening on");
+            },
+            20000);
+    }
+    quint16 port() const { return m_port; }
+    QProcess &process() { return m_process; }
+
+private:
+    QProcess m_process;
+    QByteArray m_out;
+    quint16 m_port;
+};
+
+bool echoes(QTcpSocket &socket, const QByteArray &payload)
+{
+    socket.write(payload);
+    QByteArray got;
+    (void)QTest::qWaitFor(
+        [&] {
+            got += socket.readAll();
+            return got.size() >= payload.size();
+        },
+        30000);
+    return got == payload;
+}
+} // namespace
+
+class TestTunnelBackend : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_data;
+    EchoTarget m_target;
+    quint16 m_tunnelPort = 0;
+    std::unique_ptr<BackendProcess> m_backend;
+    QNetworkAccessManager m_nam;
+    std::unique_ptr<_HostApi> m_api;
+
+    void writeIni(const QString &listen)
+    {
+        QDir().mkpath(m_data.filePath(QStringLiteral("VantorelleBackend")));
+        QFile ini(m_data.filePath(QStringLiteral("VantorelleBackend/tunnel.ini")));
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write(QStringLiteral("[tunnel]\nlisten=%1\ntarget=127.0.0.1:%2\n")
+                      .arg(listen)
+                      .arg(m_target.serverPort())
+                      .toUtf8());
+    }
+
+    ApiResponse start(const QString &code = kCode)
+    {
+        auto out = runTask(m_api->startHost({kAccount, kPassword, code}));
+        return out.value.value_or(ApiResponse {-1, QStringLiteral("request failed"), {}});
+    }
+
+    ClientMap clients()
+    {
+        auto out = runTask(m_api->getClientInfo());
+        return out.value ? out.value->data.clients
+                         : ClientMap {{QStringLiteral("request failed"), -1}};
+    }
+
+    qint64 status()
+    {
+        auto out = runTask(m_api->getHostStatus());
+        return out.value && out.value->data ? out.value->data->status.value_or(-2) : -3;
+    }
+
+private slots:
+    void init()
+    {
+        m_tunnelPort = freePort();
+        writeIni(QStringLiteral("127.0.0.1:%1").arg(m_tunnelPort));
+        m_backend = std::make_unique<BackendProcess>(m_data.path());
+        QVERIFY(m_backend->startAndWait());
+        m_api = std::make_unique<_HostApi>(&m_nam, QStringLiteral("http://127.0.0.1:60703/"));
+    }
+
+    void cleanup() { m_backend.reset(); }
+
+    void tunnelCarriesBytesAndFillsTheClientTable()
+    {
+        QCOMPARE(start().code, 2000);
+        QCOMPARE(status(), 0);
+        ConnectTool laptop(m_tunnelPort, QStringLiteral("laptop"), kCode);
+        ConnectTool desk(m_tunnelPort, QStringLiteral("desk"), kCode);
+        QVERIFY(laptop.ready() && desk.ready());
+
+        QTcpSocket a, b, c;
+        a.connectToHost(QHostAddress::LocalHost, laptop.port());
+        QVERIFY(echoes(a, "x"));
+        b.connectToHost(QHostAddress::LocalHost, desk.port());
+        QByteArray big(1 << 20, Qt::Uninitialized);
+        QRandomGenerator::global()->fillRange(
+            reinterpret_cast<quint32 *>(big.data()), big.size() / 4);
+        QVERIFY(echoes(b, big));
+        c.connectToHost(QHostAddress::LocalHost, laptop.port());
+        QVERIFY(echoes(c, "hello"));
+
+        QCOMPARE(clients(), (ClientMap {{"laptop", 2}, {"desk", 1}}));
+        QCOMPARE(status(), 3);
+
+        a.disconnectFromHost();
+        QTRY_COMPARE(clients(), (ClientMap {{"laptop", 1}, {"desk", 1}}));
+        b.disconnectFromHost();
+        QTRY_COMPARE(clients(), (ClientMap {{"laptop", 1}}));
+        QCOMPARE(status(), 1);
+
+        // Stopping the host closes every tunnel.
+        QCOMPARE(runTask(m_api->stopHost()).value->code, 2000);
+        QTRY_COMPARE(c.state(), QAbstractSocket::UnconnectedState);
+        QCOMPARE(clients(), ClientMap {});
+        QCOMPARE(status(), -1);
+    }
+
+    void wrongPairingCodeIsRefusedAndTheToolSaysSo()
+    {
+        QCOMPARE(start().code, 2000);
+        ConnectTool guesser(m_tunnelPort, QStringLiteral("mallory"), QStringLiteral("guess"));
+        QVERIFY(guesser.ready());
+        QTcpSocket s;
+        s.connectToHost(QHostAddress::LocalHost, guesser.port());
+        QTRY_COMPARE_WITH_TIMEOUT(guesser.process().state(), QProcess::NotRunning, 20000);
+        QCOMPARE(guesser.process().exitCode(), 3);
+        QVERIFY(guesser.process().readAllStandardError().contains("refused by the host"));
+        QTRY_COMPARE(s.state(), QAbstractSocket::UnconnectedState);
+        QCOMPARE(clients(), ClientMap {});
+        QVERIFY(!m_backend->output().contains(kCode.toUtf8()));
+        QVERIFY(!m_backend->output().contains("guess\""));
+    }
+
+    void newPairingCodeTakesEffect()
+    {
+        QCOMPARE(start().code, 2000);
+        QCOMPARE(start(QStringLiteral("fresh-code")).code, 2000); // same account: code replaced
+        ConnectTool old(m_tunnelPort, QStringLiteral("old"), kCode);
+        QVERIFY(old.ready());
+        QTcpSocket s;
+        s.connectToHost(QHostAddress::LocalHost, old.port());
+        QTRY_COMPARE_WITH_TIMEOUT(old.process().state(), QProcess::NotRunning, 20000);
+        ConnectTool fresh(m_tunnelPort, QStringLiteral("fresh"), QStringLiteral("fresh-code"));
+        QVERIFY(fresh.ready());
+        QTcpSocket t;
+        t.connectToHost(QHostAddress::LocalHost, fresh.port());
+        QVERIFY(echoes(t, "ok"));
+    }
+
+    void nonLoopbackTunnelIsRefusedAtStart()
+    {
+        m_backend.reset();
+        writeIni(QStringLiteral("0.0.0.0:%1").arg(m_tunnelPort));
+        m_backend = std::make_unique<BackendProcess>(m_data.path());
+        QVERIFY(m_backend->startAndWait());
+        const ApiResponse r = start();
+        QCOMPARE(r.code, 5003);
+        QVERIFY2(r.message.contains(QLatin1String("loopback")), qPrintable(r.message));
+        QCOMPARE(status(), -1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTunnelBackend)
+#include "tst_tunnel_backend.moc"
