@@ -34,9 +34,12 @@ QCoro::Task<void> ProcessControl::killByImageName(QString imageName)
                          .arg(domain.isEmpty() ? user : domain + QLatin1Char('\\') + user);
     }
     QProcess process;
-    if (!co_await qCoro(process).start(QStringLiteral("taskkill"), arguments))
+    // Tasks are named, not temporaries of the co_await (g++ 12 may destroy those twice).
+    QCoro::Task<bool> starting = qCoro(process).start(QStringLiteral("taskkill"), arguments);
+    if (!co_await starting)
         throw ProcessError(process.errorString());
-    co_await qCoro(process).waitForFinished(-1);
+    QCoro::Task<bool> finishing = qCoro(process).waitForFinished(-1);
+    co_await finishing;
     // Whether anything matched or could be ended is of no interest; the output is drained.
     (void)process.readAllStandardOutput();
     (void)process.readAllStandardError();
