@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <QStandardPaths>
 
 std::optional<QString> ProcessControl::locateProgram(
@@ -26,4 +27,20 @@ std::optional<QString> ProcessControl::locateProgram(
     if (found.isEmpty())
         return std::nullopt;
     return found;
+}
+
+ProcessControl::ProcessHandle ProcessControl::startDetached(
+    const QString &path, const QStringList &arguments)
+{
+    QProcess process;
+    process.setProgram(path);
+    process.setArguments(arguments);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    qint64 pid = 0;
+    if (!process.startDetached(&pid))
+        throw ProcessError(process.errorString());
+    // A process that is gone already gets start time 0 and is never signalled.
+    return ProcessHandle {pid, startTimeOf(pid)};
 }

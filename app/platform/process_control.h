@@ -44,6 +44,9 @@ QCoro::Task<void> killByImageName(QString imageName);
 // this process; it inherits the working directory and environment. Throws ProcessError.
 [[nodiscard]] ProcessHandle startDetached(const QString &path, const QStringList &arguments);
 
+// The start time the system gives the process; 0 when it has ended or cannot be asked.
+[[nodiscard]] quint64 startTimeOf(qint64 pid);
+
 // Asks the process to end (SIGTERM; TerminateProcess on Windows) without waiting for it.
 // Nothing happens when it has ended already.
 void terminate(const ProcessHandle &process);

@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 
 #include <cerrno>
 #include <chrono>
@@ -112,32 +111,22 @@ QCoro::Task<void> ProcessControl::killByImageName(QString imageName)
 
     const QDeadlineTimer deadline(kKillWaitMs);
     while (!victims.isEmpty() && !deadline.hasExpired()) {
-        co_await QCoro::sleepFor(kKillPollInterval);
+        // Named, not a temporary of the co_await (g++ 12 may destroy those twice).
+        QCoro::Task<> pause = QCoro::sleepFor(kKillPollInterval);
+        co_await pause;
         victims.removeIf([](const ProcessHandle &p) { return !stillRunning(p); });
     }
 }
 
-ProcessControl::ProcessHandle ProcessControl::startDetached(
-    const QString &path, const QStringList &arguments)
+quint64 ProcessControl::startTimeOf(qint64 pid)
 {
-    QProcess process;
-    process.setProgram(path);
-    process.setArguments(arguments);
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    qint64 pid = 0;
-    if (!process.startDetached(&pid))
-        throw ProcessError(process.errorString());
-    // A process that is gone already gets start time 0 and is never signalled.
     const std::optional<ProcStat> st = readStat(pid);
-    return ProcessHandle {pid, st ? st->startTime : 0};
+    return st ? st->startTime : 0;
 }
 
 void ProcessControl::terminate(const ProcessHandle &process)
 {
-    const std::optional<ProcStat> st = readStat(process.pid);
-    if (!st || process.startTime == 0 || st->startTime != process.startTime)
+    if (process.startTime == 0 || startTimeOf(process.pid) != process.startTime)
         return;
     ::kill(pid_t(process.pid), SIGTERM);
 }

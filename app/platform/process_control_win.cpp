@@ -34,32 +34,25 @@ QCoro::Task<void> ProcessControl::killByImageName(QString imageName)
                          .arg(domain.isEmpty() ? user : domain + QLatin1Char('\\') + user);
     }
     QProcess process;
-    if (!co_await qCoro(process).start(QStringLiteral("taskkill"), arguments))
+    // Tasks are named, not temporaries of the co_await (g++ 12 may destroy those twice).
+    QCoro::Task<bool> starting = qCoro(process).start(QStringLiteral("taskkill"), arguments);
+    if (!co_await starting)
         throw ProcessError(process.errorString());
-    co_await qCoro(process).waitForFinished(-1);
+    QCoro::Task<bool> finishing = qCoro(process).waitForFinished(-1);
+    co_await finishing;
     // Whether anything matched or could be ended is of no interest; the output is drained.
     (void)process.readAllStandardOutput();
     (void)process.readAllStandardError();
 }
 
-ProcessControl::ProcessHandle ProcessControl::startDetached(
-    const QString &path, const QStringList &arguments)
+quint64 ProcessControl::startTimeOf(qint64 pid)
 {
-    QProcess process;
-    process.setProgram(path);
-    process.setArguments(arguments);
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    qint64 pid = 0;
-    if (!process.startDetached(&pid))
-        throw ProcessError(process.errorString());
-    quint64 started = 0;
-    if (HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid))) {
-        started = creationTime(h);
-        CloseHandle(h);
-    }
-    return ProcessHandle {pid, started};
+    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid));
+    if (!h)
+        return 0;
+    const quint64 started = creationTime(h);
+    CloseHandle(h);
+    return started;
 }
 
 void ProcessControl::terminate(const ProcessHandle &process)

@@ -33,16 +33,20 @@ TunnelProcessEvents &TunnelProcessEvents::instance()
 QCoro::Task<void> TunnelProcess::startBackendProcess()
 {
     killStep = KillStep::Running;
-    co_await _killExistingProcess();
+    // Tasks are named, not temporaries of the co_await (g++ 12 may destroy those twice).
+    QCoro::Task<void> killing = _killExistingProcess();
+    co_await killing;
     killStep = KillStep::Ended;
     emit TunnelProcessEvents::instance().killStepEnded();
-    co_await _startBackendProcess();
+    QCoro::Task<void> launching = _startBackendProcess();
+    co_await launching;
 }
 
 QCoro::Task<void> TunnelProcess::_killExistingProcess()
 {
     try {
-        co_await ProcessControl::killByImageName(kExecutable);
+        QCoro::Task<void> killing = ProcessControl::killByImageName(kExecutable);
+        co_await killing;
     } catch (...) {
         Console::line(QStringLiteral("Unable to kill existing process: ")
             + failureText(std::current_exception()));
@@ -97,7 +101,8 @@ QCoro::Task<void> TunnelProcess::killStepEnded()
 {
     if (killStep != KillStep::Running)
         co_return;
-    co_await qCoro(&TunnelProcessEvents::instance(), &TunnelProcessEvents::killStepEnded);
+    auto ended = qCoro(&TunnelProcessEvents::instance(), &TunnelProcessEvents::killStepEnded);
+    co_await ended;
 }
 
 std::optional<qint64> TunnelProcess::backendPid()

@@ -68,12 +68,15 @@ QCoro::Task<void> IntroController::getHostStatus()
     const QPointer<IntroController> self(this);
     try {
         // Only the fresh backend may answer: one left from an earlier run is being killed.
-        co_await TunnelProcess::killStepEnded();
+        // Tasks are named, not temporaries of the co_await (g++ 12 may destroy those twice).
+        QCoro::Task<void> killStep = TunnelProcess::killStepEnded();
+        co_await killStep;
         if (!self)
             co_return;
         if (!hostApi)
             throw AppException(m_lookupFailure);
-        const StatusResponse reply = co_await hostApi->getHostStatus();
+        QCoro::Task<StatusResponse> probing = hostApi->getHostStatus();
+        const StatusResponse reply = co_await probing;
         if (!self)
             co_return;
         const qint64 status

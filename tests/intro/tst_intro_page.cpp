@@ -34,7 +34,8 @@ public:
     // Like a real reply, the outcome arrives on a later turn of the event loop.
     QCoro::Task<StatusResponse> getHostStatus() override
     {
-        co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+        QCoro::Task<> pause = QCoro::sleepFor(std::chrono::milliseconds(1));
+        co_await pause;
         co_return m_outcome();
     }
     QCoro::Task<ApiResponse> startHost(HostStartRequest) override { throw AppException("unused"); }
@@ -119,14 +120,14 @@ class TestIntroPage : public QObject
         return item ? item->objectName() : QString();
     }
 
+    // The lines written up to the first navigation; the next page's own work may write more.
     QStringList lines() const
     {
         QStringList result;
         for (const Event &e : m_events) {
-            // The dashboard's own refresh lines are not the start-up page's.
-            if (!e.what.startsWith(QLatin1String("-> "))
-                && !e.what.startsWith(QLatin1String("Failed to get")))
-                result.append(e.what);
+            if (e.what.startsWith(QLatin1String("-> ")))
+                break;
+            result.append(e.what);
         }
         return result;
     }
@@ -140,16 +141,14 @@ class TestIntroPage : public QObject
         return nullptr;
     }
 
-    // The app's first page in a navigator, as the shell holds it.
+    // The app's first page in a navigator, as the shell holds it, with the view models that the
+    // next pages use; HostApi must be registered already.
     void showIntroPage(bool visible = true)
     {
-        // The pages the start-up page opens take their view models from the registry.
         auto &registry = ServiceRegistry::instance();
-        if (registry.contains<HostApi>() && !registry.contains<HostStartViewModel>()) {
-            registry.registerService(std::make_unique<HostStartViewModel>());
-            registry.registerService(
-                std::make_unique<HostInfoViewModel>(HostInfoViewModel::kRefreshPeriod));
-        }
+        registry.registerService(std::make_unique<HostStartViewModel>());
+        registry.registerService(
+            std::make_unique<HostInfoViewModel>(HostInfoViewModel::kRefreshPeriod));
         m_engine = std::make_unique<QQmlApplicationEngine>();
         m_engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
         m_engine->loadData(QByteArrayLiteral(R"(
@@ -336,9 +335,14 @@ private slots:
         QFETCH(QString, line);
         QFETCH(bool, linePrefix);
 
+        int probes = 0; // status requests before the navigation; the host info page asks more
         ScriptedServer server;
         QVERIFY(server.isListening());
         server.setRaw("/host/status", reply);
+        server.setOnRequest([this, &probes](const ScriptedServer::Request &request) {
+            if (!navigation() && request.path() == "/host/status")
+                ++probes;
+        });
         registerLoopbackApi(reply.isEmpty()
                 ? QStringLiteral("http://127.0.0.1:%1/").arg(ScriptedServer::unusedPort())
                 : server.baseUrl());
@@ -352,7 +356,7 @@ private slots:
         else
             QCOMPARE(navigation()->framesThen, 0);
         if (!reply.isEmpty())
-            QCOMPARE(server.requestCount("/host/status"), 1);
+            QCOMPARE(probes, 1);
     }
 
     void routingOfFailuresTheClientNeverRaises_data()
