@@ -44,6 +44,20 @@ void collectTexts(QQuickItem *item, QJsonArray &out)
         collectTexts(child, out);
 }
 
+// Depth-first over the visual tree: list delegates and popup items are not QObject children.
+QQuickItem *findShown(QQuickItem *item, const QString &name)
+{
+    if (!isShown(item))
+        return nullptr;
+    if (item->objectName() == name)
+        return item;
+    for (QQuickItem *child : item->childItems()) {
+        if (QQuickItem *found = findShown(child, name))
+            return found;
+    }
+    return nullptr;
+}
+
 void sendKey(QWindow *window, int key, const QString &text)
 {
     QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
@@ -85,7 +99,9 @@ QObject *AutomationServer::find(const QString &objectName) const
 {
     if (!m_window)
         return nullptr;
-    // Items of the scene first; popups and dialogs are QObjects under the window.
+    if (QQuickItem *shown = findShown(m_window->contentItem(), objectName))
+        return shown;
+    // Then hidden items and non-visual objects such as popups.
     const auto items = m_window->contentItem()->findChildren<QQuickItem *>(objectName);
     for (QQuickItem *item : items) {
         if (isShown(item))
