@@ -6,22 +6,6 @@
 #include <QFileInfo>
 #include <QSettings>
 
-namespace {
-bool parseAddress(const QString &text, QString *host, quint16 *port)
-{
-    const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
-    if (colon <= 0)
-        return false;
-    bool ok = false;
-    const uint p = text.mid(colon + 1).toUInt(&ok);
-    if (!ok || p == 0 || p > 65535)
-        return false;
-    *host = text.left(colon);
-    *port = quint16(p);
-    return true;
-}
-} // namespace
-
 HostTunnel::HostTunnel(HostService *host, QString iniPath, QObject *parent)
     : QObject(parent)
     , m_host(host)
@@ -49,8 +33,8 @@ bool HostTunnel::readSettings(
     const QString target
         = ini.value(QStringLiteral("tunnel/target"), QStringLiteral("127.0.0.1:5432")).toString();
     QString listenHost;
-    if (!parseAddress(listen, &listenHost, &settings->listenPort)
-        || !parseAddress(target, &settings->targetHost, &settings->targetPort)) {
+    if (!Handshake::splitAddress(listen, &listenHost, &settings->listenPort)
+        || !Handshake::splitAddress(target, &settings->targetHost, &settings->targetPort)) {
         *error = QStringLiteral("%1: listen and target must be address:port").arg(iniPath);
         return false;
     }

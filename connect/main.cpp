@@ -17,20 +17,6 @@ int fail(int code, const QString &text)
     return code;
 }
 
-// "host:port" with a port of 1..65535.
-bool splitAddress(const QString &text, QString *host, quint16 *port)
-{
-    const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
-    if (colon <= 0)
-        return false;
-    bool ok = false;
-    const uint p = text.mid(colon + 1).toUInt(&ok);
-    if (!ok || p == 0 || p > 65535)
-        return false;
-    *host = text.left(colon);
-    *port = quint16(p);
-    return true;
-}
 } // namespace
 
 int main(int argc, char *argv[])
@@ -73,9 +59,9 @@ int main(int argc, char *argv[])
 
     QString hostName, listenHost;
     quint16 hostPort = 0, listenPort = 0;
-    if (!splitAddress(parser.value(host), &hostName, &hostPort))
+    if (!Handshake::splitAddress(parser.value(host), &hostName, &hostPort))
         return fail(Usage, QStringLiteral("--host must be address:port"));
-    if (!splitAddress(parser.value(listen), &listenHost, &listenPort))
+    if (!Handshake::splitAddress(parser.value(listen), &listenHost, &listenPort))
         return fail(Usage, QStringLiteral("--listen must be address:port"));
     const QHostAddress listenAddress(listenHost);
     if (listenAddress.isNull())

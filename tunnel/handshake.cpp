@@ -105,3 +105,17 @@ bool Handshake::equalSecrets(const QString &a, const QString &b)
     }
     return diff == 0;
 }
+
+bool Handshake::splitAddress(const QString &text, QString *host, quint16 *port)
+{
+    const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
+    if (colon <= 0)
+        return false;
+    bool ok = false;
+    const uint p = text.mid(colon + 1).toUInt(&ok);
+    if (!ok || p == 0 || p > 65535)
+        return false;
+    *host = text.left(colon);
+    *port = quint16(p);
+    return true;
+}

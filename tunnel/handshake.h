@@ -45,6 +45,9 @@ struct ParsedReply
 [[nodiscard]] ParsedReply parseReply(QByteArrayView line);
 [[nodiscard]] QByteArray encodeReply(const Reply &reply); // ends with '\n'
 
+// "host:port" with a port of 1..65535; false when the text is not of that shape.
+[[nodiscard]] bool splitAddress(const QString &text, QString *host, quint16 *port);
+
 // Constant-time comparison, so a guesser learns nothing from timing.
 [[nodiscard]] bool equalSecrets(const QString &a, const QString &b);
 

@@ -1,6 +1,7 @@
 // A user's whole cycle with the real binaries: start, watch a client join and leave, log out,
 // restart with remembered values, exit. The app runs in its own process under the test's X
 // server (or offscreen) and is driven through its automation socket with real input events.
+#include "echo_target.h"
 #include <QDir>
 #include <QDirIterator>
 #include <QJsonArray>
@@ -8,6 +9,7 @@
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QProcess>
+
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -47,19 +49,6 @@ QList<qint64> backendPids()
     }
     return pids;
 }
-
-class EchoTarget : public QTcpServer
-{
-public:
-    EchoTarget()
-    {
-        connect(this, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *s = nextPendingConnection())
-                connect(s, &QTcpSocket::readyRead, s, [s] { s->write(s->readAll()); });
-        });
-        listen(QHostAddress::LocalHost);
-    }
-};
 
 // The app in its own process, with the test's HOME, and its automation socket.
 class App

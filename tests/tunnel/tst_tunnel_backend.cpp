@@ -4,9 +4,11 @@
 #include "api/host_api.h"
 #include "run_task.h"
 
+#include "echo_target.h"
 #include <QCryptographicHash>
 #include <QNetworkAccessManager>
 #include <QRandomGenerator>
+
 #include <QTcpServer>
 
 using backend_test::BackendProcess;
@@ -22,19 +24,6 @@ quint16 freePort()
     probe.listen(QHostAddress::LocalHost);
     return probe.serverPort();
 }
-
-class EchoTarget : public QTcpServer
-{
-public:
-    EchoTarget()
-    {
-        connect(this, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *s = nextPendingConnection())
-                connect(s, &QTcpSocket::readyRead, s, [s] { s->write(s->readAll()); });
-        });
-        listen(QHostAddress::LocalHost);
-    }
-};
 
 // vantorelle-connect in a child process.
 class ConnectTool

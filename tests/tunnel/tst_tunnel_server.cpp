@@ -1,3 +1,4 @@
+#include "echo_target.h"
 #include "tunnel_server.h"
 
 #include <QSignalSpy>
@@ -8,20 +9,6 @@
 namespace {
 const QString kAccount = QStringLiteral("alice");
 const QString kCode = QStringLiteral("pair-7731");
-
-// The service the tunnel shares: echoes what it gets.
-class EchoTarget : public QTcpServer
-{
-public:
-    EchoTarget()
-    {
-        connect(this, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *s = nextPendingConnection())
-                connect(s, &QTcpSocket::readyRead, s, [s] { s->write(s->readAll()); });
-        });
-        listen(QHostAddress::LocalHost);
-    }
-};
 
 Handshake::Reply authorize(const Handshake::Hello &h)
 {
