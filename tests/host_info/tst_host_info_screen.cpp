@@ -349,10 +349,11 @@ private slots:
         QCOMPARE(top("logoutButton").y(), top("clientListView").y() + listView()->height() + 20);
 
         // Row: 10 px padding, the count in an 80 px slot at the end.
+        // On a busy machine the delegate may be built a little later than the model row.
         QQuickItem *row = nullptr;
-        QMetaObject::invokeMethod(
-            listView(), "itemAtIndex", Q_RETURN_ARG(QQuickItem *, row), Q_ARG(int, 0));
-        QVERIFY(row);
+        QTRY_VERIFY(QMetaObject::invokeMethod(
+                        listView(), "itemAtIndex", Q_RETURN_ARG(QQuickItem *, row), Q_ARG(int, 0))
+            && row);
         auto *id = row->findChild<QQuickItem *>(QStringLiteral("clientIdText"));
         auto *count = row->findChild<QQuickItem *>(QStringLiteral("countText"));
         QCOMPARE(id->mapToItem(row, QPointF(0, 0)), QPointF(10, 10));
