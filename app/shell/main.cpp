@@ -1,3 +1,4 @@
+#include "platform/startup_trace.h"
 #include "platform/window_setup.h"
 #include "shell/register.h"
 
@@ -36,6 +37,8 @@ int main(int argc, char *argv[])
         return 1;
     // The root starts hidden so that it first appears with its final size and place.
     WindowSetup::apply(window);
+    StartupTrace::markNextFrame(window, QStringLiteral("first-frame"));
+    StartupTrace::followPages(window, window->property("navigator").value<QObject *>());
     window->show();
 #ifdef VANTORELLE_TEST_HOOKS
     AutomationServer automation(window);

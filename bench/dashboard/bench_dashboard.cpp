@@ -5,7 +5,9 @@
 //   bench_dashboard [--seconds 30] [--clients 1000] [--period-ms 2000]
 //
 // The scripted backend runs in a child process (this binary with --serve), so the CPU time
-// measured (getrusage of this process, all threads) is the app's alone.
+// measured (getrusage of this process, all threads) is the app's alone. `--serve --port 60703`
+// runs that backend alone, for the real app (bench/baseline/run.sh); closing its standard
+// input ends it, and it then says how many client-info replies it sent.
 
 #include "api/host_api.h"
 #include "api/json.h"
@@ -104,11 +106,14 @@ Stats timeIt(int rounds, Step step)
 }
 
 // The backend's side: answers the three refresh paths; counts move on with every reply.
-int serve(int clients)
+// Port 0 takes an ephemeral one; 60703 stands in for the backend of the real app.
+int serve(int clients, quint16 port)
 {
-    ScriptedServer server;
-    if (!server.isListening())
+    ScriptedServer server(nullptr, port);
+    if (!server.isListening()) {
+        std::fprintf(stderr, "cannot listen on 127.0.0.1:%u\n", unsigned(port));
         return 1;
+    }
     qint64 round = 0;
     server.setHandler([&](const ScriptedServer::Request &request) -> QByteArray {
         if (request.path() == "/host/clientInfo")
@@ -128,7 +133,9 @@ int serve(int clients)
         if (::read(0, buffer, sizeof buffer) <= 0)
             QCoreApplication::quit();
     });
-    return QCoreApplication::exec();
+    const int rc = QCoreApplication::exec();
+    std::printf("client-info replies: %lld\n", (long long)round);
+    return rc;
 }
 } // namespace
 
@@ -140,11 +147,12 @@ int main(int argc, char *argv[])
     parser.addOption({"seconds", "Seconds of refreshing to measure.", "s", "30"});
     parser.addOption({"clients", "Clients in each reply.", "n", "1000"});
     parser.addOption({"period-ms", "Refresh period.", "ms", "2000"});
-    parser.addOption({"serve", "Run the scripted backend (internal)."});
+    parser.addOption({"serve", "Run the scripted backend only."});
+    parser.addOption({"port", "The scripted backend's port (with --serve).", "port", "0"});
     parser.process(app);
     const int clients = parser.value("clients").toInt();
     if (parser.isSet("serve"))
-        return serve(clients);
+        return serve(clients, quint16(parser.value("port").toUInt()));
     const int seconds = parser.value("seconds").toInt();
     const std::chrono::milliseconds period(parser.value("period-ms").toInt());
 

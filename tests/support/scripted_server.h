@@ -71,11 +71,12 @@ public:
 
     enum class Behaviour { Reply, Hold, NeverAnswer, CloseAfterRequest, ReplyAndClose };
 
-    explicit ScriptedServer(QObject *parent = nullptr)
+    // Port 0 picks an ephemeral port; a fixed one serves as a stand-in for a real service.
+    explicit ScriptedServer(QObject *parent = nullptr, quint16 port = 0)
         : QObject(parent)
     {
         QObject::connect(&m_server, &QTcpServer::newConnection, this, [this] { acceptAll(); });
-        m_server.listen(QHostAddress::LocalHost, 0);
+        m_server.listen(QHostAddress::LocalHost, port);
     }
     ~ScriptedServer() override
     {
