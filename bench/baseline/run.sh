@@ -11,16 +11,18 @@
 # The windows are real X windows on Xvfb, drawn with Mesa's software OpenGL (llvmpipe), app and
 # floor alike. The app talks to its backend on the fixed port 127.0.0.1:60703 and kills every
 # process named VantorelleBackend.exe at start; so that neither touches anything else on the
-# machine, the UI part runs in private user, PID, network and mount namespaces (unshare), with
-# its own loopback, /tmp, X server and D-Bus session.
+# machine, the UI part and the control API benchmark run in private PID, network and mount
+# namespaces (unshare; a user namespace too when not run as root, and then the control API
+# benchmark, whose nginx needs real user switching, runs outside), with their own loopback,
+# /tmp, X server and D-Bus session.
 #
 #   bench/baseline/run.sh
-#   RUNS=9 DASHBOARD_RUNS=3 CPU_SECONDS=60 BASELINE_SKIP="backend tunnel" bench/baseline/run.sh
+#   RUNS=15 DASHBOARD_RUNS=3 CPU_SECONDS=60 BASELINE_SKIP="backend tunnel" bench/baseline/run.sh
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${VANTORELLE_BASELINE_BUILD_DIR:-$root/build-baseline}
 out=$build/baseline
-runs=${RUNS:-9}
+runs=${RUNS:-15}
 dashboard_runs=${DASHBOARD_RUNS:-3}
 cpu_seconds=${CPU_SECONDS:-60}
 settle_seconds=${SETTLE_SECONDS:-10}
@@ -152,6 +154,11 @@ if [[ ${1:-} == --measure ]]; then
         echo "something listens on 127.0.0.1:60703; the app's backend needs that port" >&2
         exit 1
     fi
+    if [[ $skip != *" backend "* && $backend_inside == 1 ]]; then
+        echo "== backend (wrk against nginx)" >&2
+        VANTORELLE_BUILD_DIR=$build "$root/bench/backend/run.sh" >"$out/backend.txt" 2>&1 || true
+    fi
+    echo "== start-up and dashboard ($runs start-ups, $dashboard_runs x ${cpu_seconds}s dashboard)" >&2
     for r in $renderers; do
         case $r in
         gl) unset QT_QUICK_BACKEND ;;
@@ -170,7 +177,20 @@ fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
     -DVANTORELLE_TEST_HOOKS=OFF >/dev/null
 cmake --build "$build" --parallel "${JOBS:-2}" --target vantorelle VantorelleBackend.exe \
-    bench_floor bench_startup bench_dashboard bench_decode
+    bench_floor bench_startup bench_dashboard bench_decode >&2
+# The control API benchmark's tools, installed here as bench/backend/run.sh would: inside the
+# namespaces there is no network.
+if [[ $skip != *" backend "* ]]; then
+    missing=()
+    command -v wrk >/dev/null || missing+=(wrk)
+    command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || missing+=(nginx)
+    if [[ ${#missing[@]} -gt 0 ]]; then
+        sudo=()
+        [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+        "${sudo[@]}" apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+    fi
+fi
 rm -rf "$out"
 mkdir -p "$out"
 {
@@ -199,25 +219,33 @@ elif [[ -x $root/bench/tunnel/run.sh ]]; then
     echo "$tunnel_out" >"$out/tunnel.txt"
 fi
 
-echo "== backend (wrk against nginx)" >&2
-backend_out=
-if [[ $skip != *" backend "* ]]; then
-    if (exec 3<>/dev/tcp/127.0.0.1/60703) 2>/dev/null; then
-        backend_out="skipped: something listens on 127.0.0.1:60703"
-    else
-        backend_out=$(VANTORELLE_BUILD_DIR=$build "$root/bench/backend/run.sh" 2>&1) || true
-    fi
-    echo "$backend_out" >"$out/backend.txt"
+namespaces=(--pid --fork --net --mount --mount-proc)
+isolation="private PID, network and mount namespaces"
+export backend_inside=1
+if [[ $(id -u) -ne 0 ]]; then
+    namespaces=(--user --map-root-user "${namespaces[@]}")
+    isolation="private user, PID, network and mount namespaces"
+    backend_inside=0
 fi
-
-echo "== start-up and dashboard ($runs start-ups, $dashboard_runs x ${cpu_seconds}s dashboard)" >&2
-isolation="private user, PID, network and mount namespaces"
-if ! unshare --user --map-root-user --pid --fork --net --mount --mount-proc true 2>/dev/null; then
+if ! unshare "${namespaces[@]}" true 2>/dev/null; then
     isolation="none (unshare unavailable): shared loopback and process list"
+    backend_inside=0
+fi
+if [[ $skip != *" backend "* && $backend_inside == 0 ]]; then
+    echo "== backend (wrk against nginx), outside the namespaces" >&2
+    if (exec 3<>/dev/tcp/127.0.0.1/60703) 2>/dev/null; then
+        echo "skipped: something listens on 127.0.0.1:60703" >"$out/backend.txt"
+    else
+        VANTORELLE_BUILD_DIR=$build "$root/bench/backend/run.sh" >"$out/backend.txt" 2>&1 || true
+    fi
+fi
+if [[ $isolation == none* ]]; then
     "$0" --inner 0
 else
-    unshare --user --map-root-user --pid --fork --net --mount --mount-proc "$0" --inner 1
+    unshare "${namespaces[@]}" "$0" --inner 1
 fi
+backend_out=
+[[ -f $out/backend.txt ]] && backend_out=$(cat "$out/backend.txt")
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >>"$out/env.txt"
 
 # ---- the table -------------------------------------------------------------------------------
