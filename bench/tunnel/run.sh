@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# The tunnel against the direct path, in one run:
-#  - pgbench -S (select-only) transactions per second on a private PostgreSQL cluster, directly
-#    and through the real backend's tunnel and vantorelle-connect; same scale, clients, duration,
-#    several repetitions each (alternating), medians compared.
-#  - a 1 GiB transfer from tunnel_pump's source to its discarding sink, through the tunnel, through
-#    one socat and two chained socats (reference relays), and with no relay at all.
+# The tunnel against the direct path and against socat, in one run:
+#  - pgbench -S (select-only) transactions per second on a private PostgreSQL cluster, directly,
+#    through one socat, through two chained socats, and through the real backend's tunnel with
+#    vantorelle-connect in front; same scale, clients and duration, several runs each, medians.
+#  - a 1 GiB transfer from tunnel_pump's source to its discarding sink with no relay, through
+#    socat (its default 8 KiB buffer and 256 KiB, one and two chained) and through the tunnel.
 # Goals: pgbench through the tunnel >= 0.85 x direct; tunnel throughput >= 1 x socat.
-# The tunnel path has two relays (vantorelle-connect on the client side, the backend on the host
-# side) where the socat path has one; the chained socats show what a second relay costs.
+# The tunnel has two relays (vantorelle-connect on the client side, the backend on the host
+# side) where one socat is one; the chained socats show what a second plain relay costs.
 #
 # It builds its own Release tree (build-bench, or VANTORELLE_BENCH_BUILD_DIR) and installs socat,
 # PostgreSQL and curl with apt-get when missing (socat only the benchmark needs).

@@ -43,7 +43,8 @@ rig_free_port() {
 # Runs a command as the cluster's owner: PostgreSQL refuses to run as root.
 rig_as_owner() {
     if [[ $(id -u) -eq 0 ]]; then
-        runuser -u "$rig_pg_user" -- "$@"
+        # From a folder it can enter: the caller's may be closed to it.
+        (cd "$rig_dir" && runuser -u "$rig_pg_user" -- "$@")
     else
         "$@"
     fi
