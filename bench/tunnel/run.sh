@@ -87,7 +87,15 @@ tps() { # port
     local out
     out=$("$pgbench" -h 127.0.0.1 -p "$1" -n -S -c "$clients" -j "$threads" -T "$duration" 2>&1) \
         || { echo "$out" >&2; exit 1; }
-    awk '/^tps = .*without initial connection time/ { print $3 }' <<<"$out"
+    awk '/^number of transactions actually processed/ { n = $NF }
+        /^tps = .*without initial connection time/ { print $3, n }' <<<"$out"
+}
+cpu_ticks() { # pid...: user + system time so far of these and their ended children, in ticks
+    local pid total=0
+    for pid in "$@"; do
+        ((total += $(awk '{ sub(/^.*\) /, ""); print $12 + $13 + $14 + $15 }' "/proc/$pid/stat"))) || true
+    done
+    echo "$total"
 }
 
 socat_relay() { # listen-port target-port [socat options]: serves one connection, then ends
@@ -114,14 +122,26 @@ fork=,fork socat_relay "$relay2_port" "$pg_port"
 pg_paths=("direct" "socat" "socat, twice" "tunnel")
 declare -A pg_port_of=(["direct"]=$pg_port ["socat"]=$relay_port ["socat, twice"]=$relay3_port
     ["tunnel"]=$listen_port)
-declare -A pg_runs
+# Whose processor time is the relays' on each path (socat's ended children count to their parent).
+declare -A relay_pids=(["direct"]="" ["socat"]="${socat_pids[0]}"
+    ["socat, twice"]="${socat_pids[1]} ${socat_pids[2]}" ["tunnel"]="$rig_backend_pid $rig_connect_pid")
+declare -A pg_runs relay_ticks transactions_of
+for p in "${pg_paths[@]}"; do pg_runs[$p]="" relay_ticks[$p]=0 transactions_of[$p]=0; done
 tps "$pg_port" > /dev/null # warms the cache and the plans
 for i in $(seq "$reps"); do
     # Each run starts with another path, so a change in background load spreads over all.
     printf '  run %d:' "$i"
     for k in "${!pg_paths[@]}"; do
         p=${pg_paths[(k + i - 1) % ${#pg_paths[@]}]}
-        pg_runs[$p]+=" $(tps "${pg_port_of[$p]}")"
+        # shellcheck disable=SC2086
+        before=$(cpu_ticks ${relay_pids[$p]})
+        read -r rate transactions < <(tps "${pg_port_of[$p]}")
+        [[ -n $rate ]] || exit 1
+        sleep 0.3 # socat reaps the children that served this run
+        # shellcheck disable=SC2086
+        ((relay_ticks[$p] += $(cpu_ticks ${relay_pids[$p]}) - before)) || true
+        ((transactions_of[$p] += transactions)) || true
+        pg_runs[$p]+=" $rate"
     done
     for p in "${pg_paths[@]}"; do printf ' %s %s;' "$p" "${pg_runs[$p]##* }"; done
     echo
@@ -177,8 +197,15 @@ for p in "${pg_paths[@]}"; do
     [[ $p == tunnel ]] && label="tunnel + vantorelle-connect" goal=">= 0.85"
     printf '%-34s %12.0f %8s  %s\n' "$label" "${pg_tps[$p]}" "$(ratio "${pg_tps[$p]}" "${pg_tps[direct]}")" "$goal"
 done
+# Less dependent on how busy the machine is: the processor time the relays spend per transaction.
+printf 'relays'"'"' CPU per transaction:'
+for p in socat "socat, twice" tunnel; do
+    awk -v p="$p" -v t="${relay_ticks[$p]}" -v n="${transactions_of[$p]}" -v hz="$(getconf CLK_TCK)" \
+        'BEGIN { printf " %s %.1f us;", p, t / hz / n * 1e6 }'
+done
 echo
-printf '%-34s %12s %8s  %s\n' "1 GiB transfer (median)" "MiB/s" "x socat" "goal"
+echo
+printf '%-34s %12s %8s  %s\n' "$((bytes / 1048576)) MiB transfer (median)" "MiB/s" "x socat" "goal"
 for p in "${paths[@]}"; do
     label=$p goal=
     [[ $p == tunnel ]] && label="tunnel + vantorelle-connect" goal=">= 1"
