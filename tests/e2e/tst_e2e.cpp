@@ -190,6 +190,29 @@ private slots:
             ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
 
+    // Ctrl+C, `kill` or the end of the desktop session: as if the window had been closed.
+    void terminationSignalEndsBoth_data()
+    {
+        QTest::addColumn<int>("number");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+    }
+    void terminationSignalEndsBoth()
+    {
+        QFETCH(int, number);
+        QTemporaryDir home;
+        App app(home.path());
+        QVERIFY(app.connectDriver());
+        QVERIFY(app.waitFor(QStringLiteral("hostStartView")));
+        QTRY_COMPARE_WITH_TIMEOUT(backendPids().size(), 1, kLong);
+        ::kill(static_cast<pid_t>(app.process().processId()), number);
+        QVERIFY(app.process().waitForFinished(kLong));
+        QCOMPARE(app.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(app.process().exitCode(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(backendPids().isEmpty(), kLong);
+    }
+
     void wholeCycle()
     {
         const QString shots = qEnvironmentVariable("VANTORELLE_E2E_SHOTS");
