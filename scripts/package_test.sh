@@ -11,8 +11,12 @@ sudo=()
 build=${VANTORELLE_PACKAGE_BUILD_DIR:-$root/build-package}
 work=$(mktemp -d /tmp/vantorelle-package.XXXXXX)
 xvfb_pid=
+installed=0
 cleanup() {
     [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null || true
+    if [[ $installed == 1 ]]; then
+        DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get remove -y -qq vantorelle >/dev/null || true
+    fi
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -22,7 +26,8 @@ fail() { printf 'FAILED: %s\n' "$*" >&2; exit 1; }
 step "release build in $build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTORELLE_TEST_HOOKS=OFF \
     -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-cmake --build "$build" --parallel "$(nproc)"
+# Only what the package ships; cpack and `cmake --install` build nothing themselves.
+cmake --build "$build" --parallel "$(nproc)" --target vantorelle VantorelleBackend vantorelle-connect
 
 step "cmake --install into a staging folder"
 cmake --install "$build" --prefix "$work/stage/usr" >/dev/null
@@ -43,7 +48,7 @@ step "cpack"
 rm -f "$build"/vantorelle_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 deb=$(ls "$build"/vantorelle_*.deb)
-dpkg-deb --info "$deb" | sed -n '/Package:/,$p'
+dpkg-deb --field "$deb" Package Version Depends Recommends
 
 step "install $deb"
 if dpkg-query -W -f='${Status}' vantorelle 2>/dev/null | grep -q 'install ok installed'; then
@@ -51,6 +56,7 @@ if dpkg-query -W -f='${Status}' vantorelle 2>/dev/null | grep -q 'install ok ins
 fi
 DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "$deb" \
     >/dev/null
+installed=1
 for f in "${files[@]}"; do
     [[ -f "/usr/$f" ]] || fail "the package did not install /usr/$f"
 done
@@ -63,18 +69,30 @@ for n in $(seq 130 160); do
     display=":$n"
     break
 done
+for _ in $(seq 1 100); do [[ -e /tmp/.X11-unix/X${display#:} ]] && break; sleep 0.1; done
 mkdir -p "$work/home" "$work/runtime"
 chmod 700 "$work/runtime"
 # The app replaces any backend on the machine, so none of ours may be running meanwhile.
-pgrep -x VantorelleBackend.exe >/dev/null && fail "a VantorelleBackend.exe is already running"
-env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" DISPLAY="$display" \
+# (By executable: the kernel keeps only 15 characters of a process name.)
+backends() {
+    local p
+    for p in /proc/[0-9]*; do
+        [[ $(readlink "$p/exe" 2>/dev/null) == */VantorelleBackend.exe ]] && echo "${p#/proc/}"
+    done
+    return 0
+}
+for _ in $(seq 1 120); do [[ -z $(backends) ]] && break; sleep 1; done
+[[ -z $(backends) ]] || fail "a VantorelleBackend.exe is running; end it first"
+export -f backends
+env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME -u DBUS_SESSION_BUS_ADDRESS \
+    -u WAYLAND_DISPLAY PATH=/usr/bin:/bin HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" DISPLAY="$display" \
     QT_QPA_PLATFORM=xcb dbus-run-session -- bash -c '
     set -u
     /usr/bin/vantorelle >"$HOME/app.log" 2>&1 &
     app=$!
     backend=
     for _ in $(seq 1 200); do
-        backend=$(pgrep -x VantorelleBackend.exe || true)
+        backend=$(backends)
         [[ -n "$backend" ]] && curl -sf -H "Accept: application/json" \
             http://127.0.0.1:60703/host/status >"$HOME/status.json" && break
         sleep 0.1
@@ -91,10 +109,11 @@ env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" DISP
     for _ in $(seq 1 100); do kill -0 "$backend" 2>/dev/null || break; sleep 0.1; done
     kill -0 "$backend" 2>/dev/null && { echo "the backend outlived the app"; exit 1; }
     echo "app and backend ended"
-' || { "${sudo[@]}" apt-get remove -y -qq vantorelle >/dev/null; fail "the installed app"; }
+' || fail "the installed app"
 
 step "remove"
 DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get remove -y -qq vantorelle >/dev/null
+installed=0
 for f in "${files[@]}"; do
     [[ ! -e "/usr/$f" ]] || fail "/usr/$f is left after removal"
 done
