@@ -23,7 +23,7 @@ for target in "$build"/fuzz/fuzz_*; do
         tail -n 60 "$work/log"
         status=1
     else
-        grep -E '^stat::number_of_executed_units|^Done' "$work/log" | tail -n 2
+        grep -E '^#[0-9]+[[:space:]]+DONE|^stat::number_of_executed_units|^Done' "$work/log" | tail -n 3
     fi
     rm -rf "$work"
 done
