@@ -24,6 +24,8 @@ private slots:
     void parserRefuses();
     void parserAnyFragmentation();
     void parserRefusesLongHeadBeforeItEnds();
+    void parserHeadLimitInAnyPieces_data();
+    void parserHeadLimitInAnyPieces();
 
     void hostTableKeepsFirstConnectionOrder();
     void hostStopClearsEverything();
@@ -195,6 +197,50 @@ void TestBackendCore::parserRefusesLongHeadBeforeItEnds()
         }
     }
     QFAIL("a head of 20 KiB was not refused");
+}
+
+void TestBackendCore::parserHeadLimitInAnyPieces_data()
+{
+    QTest::addColumn<qsizetype>("headBytes"); // up to and including the last header's LF
+    QTest::addColumn<QByteArray>("emptyLine");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("at the limit, CR LF") << qsizetype(16 * 1024) << QByteArray("\r\n") << true;
+    QTest::newRow("at the limit, LF") << qsizetype(16 * 1024) << QByteArray("\n") << true;
+    QTest::newRow("one below") << qsizetype(16 * 1024 - 1) << QByteArray("\r\n") << true;
+    QTest::newRow("one over, CR LF") << qsizetype(16 * 1024 + 1) << QByteArray("\r\n") << false;
+    QTest::newRow("one over, LF") << qsizetype(16 * 1024 + 1) << QByteArray("\n") << false;
+}
+
+void TestBackendCore::parserHeadLimitInAnyPieces()
+{
+    // Whether a head fits must not depend on where the socket cuts it, also within the empty
+    // line that ends it.
+    QFETCH(qsizetype, headBytes);
+    QFETCH(QByteArray, emptyLine);
+    QFETCH(bool, accepted);
+    QByteArray head = "GET /host/status HTTP/1.1\r\nHost: h\r\nX: ";
+    head += QByteArray(headBytes - head.size() - 2, 'a') + "\r\n";
+    QCOMPARE(head.size(), headBytes);
+    const QByteArray raw = head + emptyLine;
+    for (qsizetype cut = headBytes - 2; cut <= raw.size(); ++cut) {
+        HttpRequestParser parser;
+        HttpRequest request;
+        HttpParseError error;
+        parser.feed(raw.first(cut));
+        HttpRequestParser::Result result = parser.next(&request, &error);
+        if (result == HttpRequestParser::Result::NeedMore) {
+            parser.feed(raw.sliced(cut));
+            result = parser.next(&request, &error);
+        }
+        if (accepted) {
+            QCOMPARE(result, HttpRequestParser::Result::Request);
+            QCOMPARE(request.path, QByteArray("/host/status"));
+            QCOMPARE(request.headers.size(), 2);
+        } else {
+            QCOMPARE(result, HttpRequestParser::Result::Error);
+            QCOMPARE(error.status, 431);
+        }
+    }
 }
 
 void TestBackendCore::hostTableKeepsFirstConnectionOrder()
