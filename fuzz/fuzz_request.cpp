@@ -4,7 +4,9 @@
 //
 // Input: one mode byte, then (mode & 15) piece-size bytes, then the stream. Mode bit 4 expands
 // 0xff, n (two bytes), b in the stream to n times b, so that the 16 KiB head limit and the
-// 64 KiB body limit are in reach of short inputs. Mode bit 5 adds an empty feed after each.
+// 64 KiB body limit are in reach of short inputs. Mode bit 5 adds an empty feed after each
+// piece. Mode bit 6 reads the stream as head NUL body NUL head NUL body...; each head gets the
+// Content-Length of its body and the empty line, so that bodies can change length freely.
 #include "control_request.h"
 #include "http_request_parser.h"
 #include "json_writer.h"
@@ -297,6 +299,26 @@ QByteArray expand(QByteArrayView in)
     return out;
 }
 
+QByteArray frame(QByteArrayView in)
+{
+    QList<QByteArrayView> parts;
+    for (qsizetype start = 0;;) {
+        const qsizetype end = in.indexOf('\0', start);
+        parts.append(in.sliced(start, (end < 0 ? in.size() : end) - start));
+        if (end < 0)
+            break;
+        start = end + 1;
+    }
+    QByteArray out;
+    for (qsizetype i = 0; i < parts.size() && out.size() < kMaxStream; i += 2) {
+        const QByteArrayView body = i + 1 < parts.size() ? parts[i + 1] : QByteArrayView();
+        out += parts[i];
+        out += "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
+        out += body;
+    }
+    return out.left(kMaxStream);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -312,8 +334,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     const QByteArrayView raw(
         reinterpret_cast<const char *>(data + 1 + pieceCount), qsizetype(size - 1 - pieceCount));
-    const QByteArray stream
+    QByteArray stream
         = (mode & 0x10) ? expand(raw) : raw.first(qMin(raw.size(), kMaxStream)).toByteArray();
+    if (mode & 0x40)
+        stream = frame(stream);
 
     const Outcome whole = parse(stream, {}, false);
     const Outcome cut = parse(stream, pieces, (mode & 0x20) != 0);
