@@ -30,6 +30,19 @@ bool isJsonMediaType(const QByteArray &contentType)
     return type.compare("application/json", Qt::CaseInsensitive) == 0;
 }
 
+// Well-formed UTF-16: a lone surrogate has no UTF-8 form, so it could be neither sent back nor
+// hashed as it came (every one of them would read as the same '?').
+bool isText(QStringView s)
+{
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        if (s[i].isHighSurrogate() && i + 1 < s.size() && s[i + 1].isLowSurrogate())
+            ++i;
+        else if (s[i].isSurrogate())
+            return false;
+    }
+    return true;
+}
+
 ControlRequest refused(
     int httpStatus, int code, QString message, QList<QByteArray> extraHeaders = {})
 {
@@ -120,6 +133,10 @@ ControlRequest ControlRequest::read(const HttpRequest &request, quint16 port)
                 QStringLiteral("%1 must be a text").arg(QLatin1String(names[i])));
         }
         fields[i] = value.toString();
+        if (!isText(fields[i])) {
+            return refused(400, ReplyCode::Malformed,
+                QStringLiteral("%1 is not valid Unicode text").arg(QLatin1String(names[i])));
+        }
         if (fields[i].isEmpty()) {
             return refused(200, ReplyCode::FieldMissing,
                 QStringLiteral("%1 must not be empty").arg(QLatin1String(names[i])));

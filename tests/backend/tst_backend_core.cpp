@@ -1,6 +1,7 @@
 // The backend's parts without a process or a port: the HTTP reader, the host service's table,
 // password hashing, the account store and the JSON writer.
 #include "account_store.h"
+#include "console.h"
 #include "host_service.h"
 #include "http_request_parser.h"
 #include "json_writer.h"
@@ -42,6 +43,9 @@ private slots:
 
     void jsonStringsSurviveParsing_data();
     void jsonStringsSurviveParsing();
+
+    void printableKeepsCharactersWhole_data();
+    void printableKeepsCharactersWhole();
 };
 
 void TestBackendCore::parserReadsRequests_data()
@@ -432,6 +436,36 @@ void TestBackendCore::jsonStringsSurviveParsing()
     QCOMPARE(doc.object().value(u"message").toString(), text);
     QCOMPARE(doc.object().value(u"data")[u"clients"][text].toInt(), 2);
     QVERIFY(json.indexOf("\"z\"") < json.indexOf(JsonWriter::string(text) + ":2"));
+}
+
+void TestBackendCore::printableKeepsCharactersWhole_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("maxChars");
+    QTest::addColumn<QString>("expected");
+    const QString rocket = QStringLiteral("🚀");
+    QTest::newRow("pair at the cut") << QStringLiteral("ab") + rocket + QStringLiteral("c") << 3
+                                     << QStringLiteral("\"ab") + rocket + QStringLiteral("...\"");
+    QTest::newRow("pair after the cut")
+        << QStringLiteral("abc") + rocket << 3 << QStringLiteral("\"abc...\"");
+    QTest::newRow("lone high") << QStringLiteral("a") + QChar(0xd800) + QStringLiteral("b") << 120
+                               << QStringLiteral("\"a\\ud800b\"");
+    QTest::newRow("lone low at the end")
+        << QStringLiteral("a") + QChar(0xdfff) << 120 << QStringLiteral("\"a\\udfff\"");
+    QTest::newRow("halves reversed")
+        << QString(QChar(0xdc00)) + QChar(0xd800) << 120 << QStringLiteral("\"\\udc00\\ud800\"");
+    QTest::newRow("quotes and controls") << QStringLiteral("a\"b\\\n\u2028") << 120
+                                         << QStringLiteral("\"a\\\"b\\\\\\u000a\\u2028\"");
+}
+
+void TestBackendCore::printableKeepsCharactersWhole()
+{
+    QFETCH(QString, text);
+    QFETCH(int, maxChars);
+    const QString shown = printable(text, maxChars);
+    QTEST(shown, "expected");
+    // Written as UTF-8 on the console and in replies: nothing may be lost on the way.
+    QCOMPARE(QString::fromUtf8(shown.toUtf8()), shown);
 }
 
 QTEST_GUILESS_MAIN(TestBackendCore)
