@@ -1,3 +1,4 @@
+#include "platform/termination.h"
 #include "platform/window_setup.h"
 #include "shell/register.h"
 
@@ -37,6 +38,8 @@ int main(int argc, char *argv[])
     // The root starts hidden so that it first appears with its final size and place.
     WindowSetup::apply(window);
     window->show();
+    // Ending by a signal takes the same path as closing the window, so the backend ends too.
+    Termination::onRequest(window, [window] { window->close(); });
 #ifdef VANTORELLE_TEST_HOOKS
     AutomationServer automation(window);
     if (const QString socket = qEnvironmentVariable("VANTORELLE_AUTOMATION_SOCKET");
