@@ -29,18 +29,24 @@ QString printable(QStringView text, qsizetype maxChars)
     out.reserve(qMin(text.size(), maxChars) + 2);
     out += u'"';
     qsizetype count = 0;
-    for (const QChar c : text) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
         if (count == maxChars) {
             out += u"...";
             break;
         }
         ++count;
-        if (c == u'"' || c == u'\\') {
+        const QChar c = text[i];
+        if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            // One character beyond the BMP: cut before or after it, never inside.
+            out += c;
+            out += text[++i];
+        } else if (c == u'"' || c == u'\\') {
             out += u'\\';
             out += c;
-        } else if (c.unicode() < 0x20 || c.unicode() == 0x7f
+        } else if (c.unicode() < 0x20 || c.unicode() == 0x7f || c.isSurrogate()
             || c.category() == QChar::Separator_Line
             || c.category() == QChar::Separator_Paragraph) {
+            // A lone surrogate has no UTF-8 form: shown escaped, not turned into '?'.
             out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QChar(u'0'));
         } else {
             out += c;

@@ -8,6 +8,6 @@
 void consoleLine(const QString &line);
 void errorLine(const QString &line);
 
-// The text quoted and cut to maxChars, with control characters escaped, so that a value sent by
-// a peer can neither forge console lines nor flood them.
+// The text quoted and cut to maxChars characters, with control characters and lone surrogates
+// escaped, so that a value sent by a peer can neither forge console lines nor flood them.
 [[nodiscard]] QString printable(QStringView text, qsizetype maxChars = 120);

@@ -1,36 +1,13 @@
 #include "control_server.h"
 
 #include "console.h"
+#include "control_request.h"
 #include "host_service.h"
 #include "json_writer.h"
 #include "password_hash.h"
 #include "reply_codes.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
-
 namespace {
-
-struct Route
-{
-    const char *path;
-    const char *method;
-};
-
-constexpr Route kRoutes[] = {
-    {"/host/status", "GET"},
-    {"/host/start", "POST"},
-    {"/host/stop", "POST"},
-    {"/host/self", "GET"},
-    {"/host/clientInfo", "GET"},
-};
-
-bool isJsonMediaType(const QByteArray &contentType)
-{
-    const qsizetype semicolon = contentType.indexOf(';');
-    const QByteArray type = (semicolon < 0 ? contentType : contentType.first(semicolon)).trimmed();
-    return type.compare("application/json", Qt::CaseInsensitive) == 0;
-}
 
 QString requestLabel(const HttpRequest &request)
 {
@@ -90,69 +67,17 @@ void ControlServer::handleParseError(HttpConnection *connection, const HttpParse
 
 void ControlServer::handleRequest(HttpConnection *connection, const HttpRequest &request)
 {
-    // Only clients that address this service by its loopback name: a web page that got a
-    // hostname of its own resolved to 127.0.0.1 (DNS rebinding) sends that name instead, and a
-    // browser marks every cross-site request with Origin.
-    const QList<QByteArray> hosts = request.values("host");
-    const QByteArray port = QByteArray::number(m_tcpServer.serverPort());
-    const bool hostOk = hosts.size() == 1
-        && (hosts.front().compare("127.0.0.1:" + port, Qt::CaseInsensitive) == 0
-            || hosts.front().compare("localhost:" + port, Qt::CaseInsensitive) == 0);
-    if (!hostOk) {
-        const QString sent = hosts.isEmpty() ? QStringLiteral("no Host header")
-            : hosts.size() > 1
-            ? QStringLiteral("several Host headers")
-            : QStringLiteral("Host ") + printable(QString::fromUtf8(hosts.front()), 80);
-        return refuse(connection, request, 403, ReplyCode::Forbidden,
-            QStringLiteral("requests must be addressed to 127.0.0.1:%1, not %2")
-                .arg(QString::number(m_tcpServer.serverPort()), sent));
-    }
-    if (request.hasHeader("origin")) {
-        return refuse(connection, request, 403, ReplyCode::Forbidden,
-            QStringLiteral("requests from web pages are not served"));
-    }
-
-    const Route *route = nullptr;
-    for (const Route &r : kRoutes) {
-        if (request.path == r.path)
-            route = &r;
-    }
-    if (!route) {
-        return refuse(connection, request, 404, ReplyCode::NotFound,
-            QStringLiteral("there is no %1 here")
-                .arg(printable(QString::fromUtf8(request.path), 80)));
-    }
-    if (request.method != route->method) {
-        return refuse(connection, request, 405, ReplyCode::MethodNotAllowed,
-            QStringLiteral("%1 takes %2 only")
-                .arg(QLatin1String(route->path), QLatin1String(route->method)),
-            {QByteArray("Allow: ") + route->method});
-    }
-
-    QJsonObject body;
-    if (request.method == "POST" && !request.body.isEmpty()) {
-        const QList<QByteArray> types = request.values("content-type");
-        if (types.size() != 1 || !isJsonMediaType(types.front())) {
-            return refuse(connection, request, 415, ReplyCode::UnsupportedMediaType,
-                QStringLiteral("send the body as application/json"));
-        }
-        QJsonParseError parseError;
-        const QJsonDocument doc = QJsonDocument::fromJson(request.body, &parseError);
-        if (!doc.isObject()) {
-            return refuse(connection, request, 400, ReplyCode::Malformed,
-                doc.isNull()
-                    ? QStringLiteral("the body is not valid JSON: ") + parseError.errorString()
-                    : QStringLiteral("the body must be a JSON object"));
-        }
-        body = doc.object();
-    }
-
-    if (request.path == "/host/status") {
+    ControlRequest asked = ControlRequest::read(request, m_tcpServer.serverPort());
+    switch (asked.kind) {
+    case ControlRequest::Kind::Refused:
+        return refuse(
+            connection, request, asked.httpStatus, asked.code, asked.message, asked.extraHeaders);
+    case ControlRequest::Kind::Status: {
         const int status = m_host->isRunning() ? m_host->openConnections() : -1;
         return succeed(
             connection, QStringLiteral("ok"), "{\"status\":" + QByteArray::number(status) + '}');
     }
-    if (request.path == "/host/self") {
+    case ControlRequest::Kind::Self:
         if (!m_host->isRunning()) {
             // The key stays, empty, so that the client's record still reads the refusal.
             return refuse(connection, request, 200, ReplyCode::HostNotRunning,
@@ -160,8 +85,7 @@ void ControlServer::handleRequest(HttpConnection *connection, const HttpRequest 
         }
         return succeed(connection, QStringLiteral("ok"),
             "{\"selfPeerID\":" + JsonWriter::string(m_host->account()) + '}');
-    }
-    if (request.path == "/host/clientInfo") {
+    case ControlRequest::Kind::ClientInfo: {
         QByteArray clients = "{\"clients\":{";
         bool first = true;
         for (const auto &[id, count] : m_host->clients()) {
@@ -173,35 +97,12 @@ void ControlServer::handleRequest(HttpConnection *connection, const HttpRequest 
         clients += "}}";
         return succeed(connection, QStringLiteral("ok"), clients);
     }
-    if (request.path == "/host/stop")
+    case ControlRequest::Kind::Stop:
         return enqueue({Job::Kind::Stop, connection, {}, {}, {}});
-
-    // /host/start
-    if (request.body.isEmpty()) {
-        return refuse(connection, request, 400, ReplyCode::Malformed,
-            QStringLiteral("send peerID, password and authorization as a JSON object"));
+    case ControlRequest::Kind::Start:
+        return enqueue({Job::Kind::Start, connection, std::move(asked.peerId),
+            std::move(asked.password), std::move(asked.pairingCode)});
     }
-    QString fields[3];
-    const char *names[3] = {"peerID", "password", "authorization"};
-    for (int i = 0; i < 3; ++i) {
-        const QJsonValue value = body.value(QLatin1String(names[i]));
-        if (!value.isUndefined() && !value.isString()) {
-            return refuse(connection, request, 400, ReplyCode::Malformed,
-                QStringLiteral("%1 must be a text").arg(QLatin1String(names[i])));
-        }
-        fields[i] = value.toString();
-        if (fields[i].isEmpty()) {
-            return refuse(connection, request, 200, ReplyCode::FieldMissing,
-                QStringLiteral("%1 must not be empty").arg(QLatin1String(names[i])));
-        }
-        if (fields[i].toUcs4().size() > kMaxFieldChars) {
-            return refuse(connection, request, 200, ReplyCode::FieldTooLong,
-                QStringLiteral("%1 is longer than %2 characters")
-                    .arg(QLatin1String(names[i]))
-                    .arg(kMaxFieldChars));
-        }
-    }
-    enqueue({Job::Kind::Start, connection, fields[0], fields[1], fields[2]});
 }
 
 void ControlServer::enqueue(Job job)

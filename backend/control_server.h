@@ -21,7 +21,6 @@ class ControlServer : public QObject
 
 public:
     static constexpr quint16 kDefaultPort = 60703;
-    static constexpr int kMaxFieldChars = 256;
 
     ControlServer(HostService *host, AccountStore accounts, QObject *parent = nullptr);
 

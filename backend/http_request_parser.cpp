@@ -105,7 +105,9 @@ HttpRequestParser::Result HttpRequestParser::next(HttpRequest *request, HttpPars
         }
         if (headEnd < 0) {
             m_scanned = m_buffer.size();
-            if (m_buffer.size() > kMaxHeadBytes)
+            // A head at the limit may still end with the CR LF of its empty line: refuse only a
+            // head that can no longer end within it, however its bytes arrive.
+            if (m_buffer.size() > kMaxHeadBytes + 1)
                 return fail(error, 431, QStringLiteral("the request head is larger than 16 KiB"));
             return Result::NeedMore;
         }

@@ -5,6 +5,7 @@
 #include "control_server.h"
 #include "host_service.h"
 #include "host_tunnel.h"
+#include "relay.h"
 #include "termination.h"
 
 #include <QCoreApplication>
@@ -19,6 +20,7 @@ constexpr int kExitBadEnvironment = 2;
 
 int main(int argc, char *argv[])
 {
+    preferQtEventLoop();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("VantorelleBackend"));
 

@@ -1,5 +1,6 @@
 // vantorelle-connect: reach the service a Vantorelle host shares, through its tunnel.
 #include "connector.h"
+#include "relay.h"
 #include "terminal.h"
 
 #include <QCommandLineParser>
@@ -21,6 +22,7 @@ int fail(int code, const QString &text)
 
 int main(int argc, char *argv[])
 {
+    preferQtEventLoop();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vantorelle-connect"));
 

@@ -16,15 +16,19 @@ status=0
 for target in "$build"/fuzz/fuzz_*; do
     name=$(basename "$target")
     corpus=$root/fuzz/corpus/${name#fuzz_}
+    dict=$root/fuzz/${name#fuzz_}.dict
+    options=()
+    [[ -f $dict ]] && options+=(-dict="$dict")
     work=$(mktemp -d)
     echo "== $name: ${seconds}s"
-    if ! "$target" -max_total_time="$seconds" -max_len=8192 -print_final_stats=1 \
+    if ! "$target" -max_total_time="$seconds" -max_len=8192 -print_final_stats=1 "${options[@]}" \
         -artifact_prefix="$work/" "$work" "$corpus" 2>"$work/log"; then
         tail -n 60 "$work/log"
+        echo "the failing input and the whole log are kept in $work"
         status=1
     else
-        grep -E '^stat::number_of_executed_units|^Done' "$work/log" | tail -n 2
+        grep -E '^#[0-9]+[[:space:]]+DONE|^stat::number_of_executed_units|^Done' "$work/log" | tail -n 3
+        rm -rf "$work"
     fi
-    rm -rf "$work"
 done
 exit $status

@@ -3,7 +3,12 @@
 #include <QTimer>
 
 namespace {
-constexpr qint64 kChunk = 64 * 1024;
+constexpr qint64 kChunk = 256 * 1024;
+}
+
+void preferQtEventLoop()
+{
+    qputenv("QT_NO_GLIB", "1");
 }
 
 Relay::Relay(QTcpSocket *a, QTcpSocket *b, qint64 highWater, QObject *parent)
@@ -18,7 +23,9 @@ Relay::Relay(QTcpSocket *a, QTcpSocket *b, qint64 highWater, QObject *parent)
     for (QTcpSocket *s : {a, b}) {
         s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         // Without a bound Qt drains the kernel into its own buffer and TCP never pushes back.
-        s->setReadBufferSize(highWater);
+        // Each read fills one block that is handed on whole; blocks much larger than this go
+        // back to the system after every use and page-fault on every refill.
+        s->setReadBufferSize(std::min(highWater, kChunk));
         connect(s, &QTcpSocket::readyRead, this, &Relay::pumpAll);
         connect(s, &QTcpSocket::bytesWritten, this, &Relay::pumpAll);
         connect(s, &QTcpSocket::disconnected, this, [this, s] { sideClosed(s); });
@@ -32,12 +39,23 @@ Relay::~Relay() = default;
 
 void Relay::pump(QTcpSocket *from, QTcpSocket *to, qint64 &counter)
 {
-    while (from->bytesAvailable() > 0 && to->bytesToWrite() < m_highWater) {
-        const QByteArray chunk = from->read(std::min(kChunk, m_highWater - to->bytesToWrite()));
-        if (chunk.isEmpty())
-            break;
-        to->write(chunk);
-        counter += chunk.size();
+    for (;;) {
+        qint64 moved = 0;
+        while (from->bytesAvailable() > 0 && to->bytesToWrite() < m_highWater
+            && to->state() == QAbstractSocket::ConnectedState) {
+            const QByteArray chunk
+                = from->read(std::min(from->bytesAvailable(), m_highWater - to->bytesToWrite()));
+            if (chunk.isEmpty())
+                break;
+            to->write(chunk);
+            moved += chunk.size();
+        }
+        if (moved == 0)
+            return;
+        counter += moved;
+        // Qt would send on the next turn of the event loop; a request/reply protocol waits on
+        // every hop, so send now. What the kernel does not take yet stays buffered, within bound.
+        to->flush();
     }
 }
 
@@ -45,25 +63,43 @@ void Relay::pumpAll()
 {
     if (m_finished || !m_a || !m_b)
         return;
-    if (m_closedSide) {
-        drain();
+    // flush() signals bytesWritten from inside a pump; the loop below picks that up instead.
+    if (m_pumping) {
+        m_pumpAgain = true;
         return;
     }
-    pump(m_a, m_b, m_aToB);
-    pump(m_b, m_a, m_bToA);
+    m_pumping = true;
+    do {
+        m_pumpAgain = false;
+        if (m_closedSide) {
+            drain();
+        } else {
+            pump(m_a, m_b, m_aToB);
+            pump(m_b, m_a, m_bToA);
+        }
+    } while (m_pumpAgain && !m_finished);
+    m_pumping = false;
 }
 
 void Relay::sideClosed(QTcpSocket *side)
 {
-    if (m_finished || m_closedSide)
+    if (m_finished)
         return;
+    if (m_closedSide) {
+        // The other side went too: nothing more can be delivered.
+        if (side != m_closedSide)
+            finish();
+        return;
+    }
     m_closedSide = side;
-    drain();
+    pumpAll();
 }
 
 void Relay::drain()
 {
     // Deliver what the closed side sent before it went, then close the other side too.
+    if (m_closing)
+        return; // the other side is writing out its last bytes; its disconnected() finishes
     QTcpSocket *side = m_closedSide;
     QTcpSocket *other = side == m_a ? m_b.data() : m_a.data();
     if (!other || other->state() != QAbstractSocket::ConnectedState) {
@@ -71,10 +107,10 @@ void Relay::drain()
         return;
     }
     pump(side, other, side == m_a ? m_aToB : m_bToA);
-    if (side->bytesAvailable() > 0)
+    if (side->bytesAvailable() > 0 || m_finished)
         return; // more once the other side has written some
-    connect(other, &QTcpSocket::disconnected, this, &Relay::finish, Qt::UniqueConnection);
-    other->disconnectFromHost();
+    m_closing = true;
+    other->disconnectFromHost(); // waits until its buffer is written
     if (other->state() == QAbstractSocket::UnconnectedState)
         finish();
 }

@@ -4,6 +4,11 @@
 #include <QPointer>
 #include <QTcpSocket>
 
+// Call in main() before the QCoreApplication exists, in a process that relays. GLib's event loop
+// wakes itself through an eventfd whenever a socket notifier is switched on or off, which a relay
+// does for every message it forwards; Qt's own event loop does not.
+void preferQtEventLoop();
+
 // Copies bytes both ways between two connected sockets until either side closes.
 // Reading from one side pauses while the other side has more than `highWater` bytes unsent,
 // so a slow peer cannot make us buffer without limit.
@@ -43,5 +48,8 @@ private:
     qint64 m_aToB = 0;
     qint64 m_bToA = 0;
     QPointer<QTcpSocket> m_closedSide;
+    bool m_closing = false; // the closed side is drained; the other one is closing
+    bool m_pumping = false;
+    bool m_pumpAgain = false;
     bool m_finished = false;
 };

@@ -92,10 +92,13 @@ void HostInfoViewModel::stopRefresh()
     emit refreshingChanged();
 }
 
+// Every task below is named before its co_await: g++ 12 may destroy temporaries of a co_await
+// expression twice.
 QCoro::Task<void> HostInfoViewModel::stopHost()
 {
     QPointer<HostInfoViewModel> self(this);
-    const ApiResponse reply = co_await m_hostApi.stopHost();
+    auto pending = m_hostApi.stopHost();
+    const ApiResponse reply = co_await pending;
     if (!self)
         co_return;
     if (reply.code != kSuccessCode)
@@ -115,7 +118,8 @@ QCoro::Task<void> HostInfoViewModel::_refreshData()
     QPointer<HostInfoViewModel> self(this);
     const UnderWay underWay(self, m_refreshesUnderWay);
     try {
-        co_await _getHostStatus();
+        auto pending = _getHostStatus();
+        co_await pending;
     } catch (...) {
         Console::line(
             QStringLiteral("Failed to get host status: ") + failureText(std::current_exception()));
@@ -123,7 +127,8 @@ QCoro::Task<void> HostInfoViewModel::_refreshData()
     if (!self)
         co_return;
     try {
-        co_await _getHostSelf();
+        auto pending = _getHostSelf();
+        co_await pending;
     } catch (...) {
         Console::line(
             QStringLiteral("Failed to get self: ") + failureText(std::current_exception()));
@@ -131,7 +136,8 @@ QCoro::Task<void> HostInfoViewModel::_refreshData()
     if (!self)
         co_return;
     try {
-        co_await _getClientInfo();
+        auto pending = _getClientInfo();
+        co_await pending;
     } catch (...) {
         Console::line(
             QStringLiteral("Failed to get client info: ") + failureText(std::current_exception()));
@@ -141,7 +147,8 @@ QCoro::Task<void> HostInfoViewModel::_refreshData()
 QCoro::Task<void> HostInfoViewModel::_getHostStatus()
 {
     QPointer<HostInfoViewModel> self(this);
-    const StatusResponse reply = co_await m_hostApi.getHostStatus();
+    auto pending = m_hostApi.getHostStatus();
+    const StatusResponse reply = co_await pending;
     if (!self)
         co_return;
     if (reply.code != kSuccessCode)
@@ -152,7 +159,8 @@ QCoro::Task<void> HostInfoViewModel::_getHostStatus()
 QCoro::Task<void> HostInfoViewModel::_getHostSelf()
 {
     QPointer<HostInfoViewModel> self(this);
-    const SelfGetResponse reply = co_await m_hostApi.getHostSelf();
+    auto pending = m_hostApi.getHostSelf();
+    const SelfGetResponse reply = co_await pending;
     if (!self)
         co_return;
     if (reply.code != kSuccessCode)
@@ -163,7 +171,8 @@ QCoro::Task<void> HostInfoViewModel::_getHostSelf()
 QCoro::Task<void> HostInfoViewModel::_getClientInfo()
 {
     QPointer<HostInfoViewModel> self(this);
-    ClientInfoResponse reply = co_await m_hostApi.getClientInfo();
+    auto pending = m_hostApi.getClientInfo();
+    ClientInfoResponse reply = co_await pending;
     if (!self)
         co_return;
     if (reply.code != kSuccessCode)

@@ -33,6 +33,7 @@ ApplicationWindow {
 
     StackView {
         id: navigator
+        objectName: "navigator"
         anchors.fill: parent
         initialItem: IntroPage {}
     }

@@ -1,4 +1,5 @@
 #include "platform/startup_trace.h"
+#include "platform/termination.h"
 #include "platform/window_setup.h"
 #include "shell/register.h"
 
@@ -40,6 +41,8 @@ int main(int argc, char *argv[])
     StartupTrace::markNextFrame(window, QStringLiteral("first-frame"));
     StartupTrace::followPages(window, window->property("navigator").value<QObject *>());
     window->show();
+    // Ending by a signal takes the same path as closing the window, so the backend ends too.
+    Termination::onRequest(window, [window] { window->close(); });
 #ifdef VANTORELLE_TEST_HOOKS
     AutomationServer automation(window);
     if (const QString socket = qEnvironmentVariable("VANTORELLE_AUTOMATION_SOCKET");

@@ -1,6 +1,7 @@
 // The backend's parts without a process or a port: the HTTP reader, the host service's table,
 // password hashing, the account store and the JSON writer.
 #include "account_store.h"
+#include "console.h"
 #include "host_service.h"
 #include "http_request_parser.h"
 #include "json_writer.h"
@@ -24,6 +25,8 @@ private slots:
     void parserRefuses();
     void parserAnyFragmentation();
     void parserRefusesLongHeadBeforeItEnds();
+    void parserHeadLimitInAnyPieces_data();
+    void parserHeadLimitInAnyPieces();
 
     void hostTableKeepsFirstConnectionOrder();
     void hostStopClearsEverything();
@@ -40,6 +43,9 @@ private slots:
 
     void jsonStringsSurviveParsing_data();
     void jsonStringsSurviveParsing();
+
+    void printableKeepsCharactersWhole_data();
+    void printableKeepsCharactersWhole();
 };
 
 void TestBackendCore::parserReadsRequests_data()
@@ -195,6 +201,50 @@ void TestBackendCore::parserRefusesLongHeadBeforeItEnds()
         }
     }
     QFAIL("a head of 20 KiB was not refused");
+}
+
+void TestBackendCore::parserHeadLimitInAnyPieces_data()
+{
+    QTest::addColumn<qsizetype>("headBytes"); // up to and including the last header's LF
+    QTest::addColumn<QByteArray>("emptyLine");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("at the limit, CR LF") << qsizetype(16 * 1024) << QByteArray("\r\n") << true;
+    QTest::newRow("at the limit, LF") << qsizetype(16 * 1024) << QByteArray("\n") << true;
+    QTest::newRow("one below") << qsizetype(16 * 1024 - 1) << QByteArray("\r\n") << true;
+    QTest::newRow("one over, CR LF") << qsizetype(16 * 1024 + 1) << QByteArray("\r\n") << false;
+    QTest::newRow("one over, LF") << qsizetype(16 * 1024 + 1) << QByteArray("\n") << false;
+}
+
+void TestBackendCore::parserHeadLimitInAnyPieces()
+{
+    // Whether a head fits must not depend on where the socket cuts it, also within the empty
+    // line that ends it.
+    QFETCH(qsizetype, headBytes);
+    QFETCH(QByteArray, emptyLine);
+    QFETCH(bool, accepted);
+    QByteArray head = "GET /host/status HTTP/1.1\r\nHost: h\r\nX: ";
+    head += QByteArray(headBytes - head.size() - 2, 'a') + "\r\n";
+    QCOMPARE(head.size(), headBytes);
+    const QByteArray raw = head + emptyLine;
+    for (qsizetype cut = headBytes - 2; cut <= raw.size(); ++cut) {
+        HttpRequestParser parser;
+        HttpRequest request;
+        HttpParseError error;
+        parser.feed(raw.first(cut));
+        HttpRequestParser::Result result = parser.next(&request, &error);
+        if (result == HttpRequestParser::Result::NeedMore) {
+            parser.feed(raw.sliced(cut));
+            result = parser.next(&request, &error);
+        }
+        if (accepted) {
+            QCOMPARE(result, HttpRequestParser::Result::Request);
+            QCOMPARE(request.path, QByteArray("/host/status"));
+            QCOMPARE(request.headers.size(), 2);
+        } else {
+            QCOMPARE(result, HttpRequestParser::Result::Error);
+            QCOMPARE(error.status, 431);
+        }
+    }
 }
 
 void TestBackendCore::hostTableKeepsFirstConnectionOrder()
@@ -386,6 +436,36 @@ void TestBackendCore::jsonStringsSurviveParsing()
     QCOMPARE(doc.object().value(u"message").toString(), text);
     QCOMPARE(doc.object().value(u"data")[u"clients"][text].toInt(), 2);
     QVERIFY(json.indexOf("\"z\"") < json.indexOf(JsonWriter::string(text) + ":2"));
+}
+
+void TestBackendCore::printableKeepsCharactersWhole_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("maxChars");
+    QTest::addColumn<QString>("expected");
+    const QString rocket = QStringLiteral("🚀");
+    QTest::newRow("pair at the cut") << QStringLiteral("ab") + rocket + QStringLiteral("c") << 3
+                                     << QStringLiteral("\"ab") + rocket + QStringLiteral("...\"");
+    QTest::newRow("pair after the cut")
+        << QStringLiteral("abc") + rocket << 3 << QStringLiteral("\"abc...\"");
+    QTest::newRow("lone high") << QStringLiteral("a") + QChar(0xd800) + QStringLiteral("b") << 120
+                               << QStringLiteral("\"a\\ud800b\"");
+    QTest::newRow("lone low at the end")
+        << QStringLiteral("a") + QChar(0xdfff) << 120 << QStringLiteral("\"a\\udfff\"");
+    QTest::newRow("halves reversed")
+        << QString(QChar(0xdc00)) + QChar(0xd800) << 120 << QStringLiteral("\"\\udc00\\ud800\"");
+    QTest::newRow("quotes and controls") << QStringLiteral("a\"b\\\n\u2028") << 120
+                                         << QStringLiteral("\"a\\\"b\\\\\\u000a\\u2028\"");
+}
+
+void TestBackendCore::printableKeepsCharactersWhole()
+{
+    QFETCH(QString, text);
+    QFETCH(int, maxChars);
+    const QString shown = printable(text, maxChars);
+    QTEST(shown, "expected");
+    // Written as UTF-8 on the console and in replies: nothing may be lost on the way.
+    QCOMPARE(QString::fromUtf8(shown.toUtf8()), shown);
 }
 
 QTEST_GUILESS_MAIN(TestBackendCore)

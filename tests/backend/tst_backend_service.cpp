@@ -438,6 +438,13 @@ void TestBackendService::refusals_data()
     QTest::newRow("password 257 characters") << request(
         "POST", "/host/start", with("password", QString(256, u'a') + QStringLiteral("🚀")), json)
                                              << 200 << 4002;
+    // A lone surrogate has no UTF-8 form: such a field could be neither hashed nor sent back.
+    QTest::newRow("peerID a lone surrogate") << request(
+        "POST", "/host/start", R"({"peerID":"a\ud800","password":"x","authorization":"y"})", json)
+                                             << 400 << 4000;
+    QTest::newRow("authorization halves reversed") << request("POST", "/host/start",
+        R"({"peerID":"p","password":"x","authorization":"\udc00\ud800"})", json)
+                                                   << 400 << 4000;
     QTest::newRow("self while stopped") << request("GET", "/host/self") << 200 << 4041;
 
     // Unreadable requests.

@@ -129,7 +129,9 @@ public:
                         && !m_errors.contains(t.toString()))
                         m_errors << t.toString();
                 }
-                return exists(name);
+                // A page that is still sliding in ignores clicks, as a user's would be.
+                return exists(name)
+                    && !get(QStringLiteral("navigator"), QStringLiteral("busy")).toBool();
             },
             kLong);
     }
@@ -167,6 +169,9 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_home.isValid());
+        // Keep the app's HOME for a look after a failed run.
+        m_home.setAutoRemove(qEnvironmentVariableIsEmpty("VANTORELLE_E2E_KEEP"));
+        qInfo("home: %s", qPrintable(m_home.path()));
         m_tunnelPort = freePort();
         const QString dataDir = m_home.filePath(QStringLiteral("data/VantorelleBackend"));
         QVERIFY(QDir().mkpath(dataDir));
@@ -178,19 +183,63 @@ private slots:
                       .toUtf8());
     }
 
+    void cleanupTestCase()
+    {
+        // A failed run can leave the backend of a killed app behind.
+        for (qint64 pid : backendPids())
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+
+    // Ctrl+C, `kill` or the end of the desktop session: as if the window had been closed.
+    void terminationSignalEndsBoth_data()
+    {
+        QTest::addColumn<int>("number");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+    }
+    void terminationSignalEndsBoth()
+    {
+        QFETCH(int, number);
+        QTemporaryDir home;
+        App app(home.path());
+        QVERIFY(app.connectDriver());
+        QVERIFY(app.waitFor(QStringLiteral("hostStartView")));
+        QTRY_COMPARE_WITH_TIMEOUT(backendPids().size(), 1, kLong);
+        ::kill(static_cast<pid_t>(app.process().processId()), number);
+        QVERIFY(app.process().waitForFinished(kLong));
+        QCOMPARE(app.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(app.process().exitCode(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(backendPids().isEmpty(), kLong);
+    }
+
     void wholeCycle()
     {
         const QString shots = qEnvironmentVariable("VANTORELLE_E2E_SHOTS");
         {
+            // A backend left over from an earlier run: the app replaces it by a fresh one.
+            QProcess stale;
+            QProcessEnvironment staleEnv = QProcessEnvironment::systemEnvironment();
+            staleEnv.insert(
+                QStringLiteral("XDG_DATA_HOME"), m_home.filePath(QStringLiteral("data")));
+            stale.setProcessEnvironment(staleEnv);
+            stale.start(binary(QStringLiteral("VantorelleBackend.exe")), {});
+            QVERIFY(stale.waitForStarted(kLong));
+            QTRY_VERIFY_WITH_TIMEOUT(backendPids().contains(stale.processId()), kLong);
+
             App app(m_home.path());
             QVERIFY(app.connectDriver());
             QVERIFY(app.waitFor(QStringLiteral("hostStartView")));
+            QTRY_COMPARE_WITH_TIMEOUT(stale.state(), QProcess::NotRunning, kLong);
             QTRY_COMPARE_WITH_TIMEOUT(backendPids().size(), 1, kLong);
+            QVERIFY(!backendPids().contains(stale.processId()));
 
             QVERIFY(app.type(QStringLiteral("accountField"), kAccount));
             QVERIFY(app.type(QStringLiteral("passwordField"), kPassword));
             QVERIFY(app.type(QStringLiteral("pairingCodeField"), kCode));
             QVERIFY(app.click(QStringLiteral("rememberBox")));
+            QTRY_VERIFY_WITH_TIMEOUT(
+                app.get(QStringLiteral("rememberBox"), QStringLiteral("checked")).toBool(), kLong);
             QCOMPARE(app.get(QStringLiteral("passwordField"), QStringLiteral("text")).toString(),
                 kPassword);
             QTest::qWait(500);
@@ -282,7 +331,8 @@ private slots:
             QVERIFY(app.waitFor(QStringLiteral("hostInfoPage")));
             QVERIFY(app.click(QStringLiteral("exitButton")));
             QVERIFY(app.waitFor(QStringLiteral("exitConfirmButton")));
-            QVERIFY(app.click(QStringLiteral("exitConfirmButton")));
+            // The app may end before it answers this click.
+            app.click(QStringLiteral("exitConfirmButton"));
             QVERIFY(app.process().waitForFinished(kLong));
             QCOMPARE(app.process().exitStatus(), QProcess::NormalExit);
             QCOMPARE(app.process().exitCode(), 0);

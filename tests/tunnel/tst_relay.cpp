@@ -150,6 +150,45 @@ private slots:
         QTRY_COMPARE(finished.count(), 1);
         delete client;
     }
+
+    // The side that closes may leave much in flight: all of it is still delivered, also while
+    // the other side's write buffer is full and flushes in many steps.
+    void closingWithMuchInFlightDeliversEverything_data()
+    {
+        QTest::addColumn<qint64>("highWater");
+        QTest::newRow("64 KiB bound") << qint64(64 * 1024);
+        QTest::newRow("default bound") << Relay::kDefaultHighWater;
+    }
+
+    void closingWithMuchInFlightDeliversEverything()
+    {
+        QFETCH(qint64, highWater);
+        QTcpSocket *target = nullptr;
+        QByteArray atTarget;
+        Listener sink;
+        sink.onConnection = [&](QTcpSocket *s) {
+            target = s;
+            s->setReadBufferSize(4096); // a slow reader: the relay's buffer stays full
+            QObject::connect(s, &QTcpSocket::readyRead, s, [&, s] { atTarget += s->readAll(); });
+        };
+        Listener front;
+        relayTo(front, sink, highWater);
+
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, front.serverPort());
+        QVERIFY(client.waitForConnected(5000));
+        const QByteArray payload = randomBytes(16 << 20);
+        client.write(payload);
+        client.disconnectFromHost(); // after its buffer is written
+        QTRY_VERIFY(m_relay);
+        QSignalSpy finished(m_relay, &Relay::finished);
+        QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(target->state(), QAbstractSocket::UnconnectedState, 60000);
+        atTarget += target->readAll();
+        QCOMPARE(atTarget.size(), payload.size());
+        QVERIFY(atTarget == payload);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestRelay)

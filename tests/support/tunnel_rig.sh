@@ -1,0 +1,187 @@
+# Shell pieces for running the real tunnel in front of a private PostgreSQL cluster, shared by
+# tests/tunnel/psql_through_tunnel.sh and bench/tunnel/run.sh. Source it; it defines functions
+# only. Everything lives in $rig_dir, which the caller creates and removes (rig_cleanup).
+# Linux only: free ports are found in /proc/net.
+
+rig_dir=
+rig_pg_bin=
+rig_pg_user=
+rig_backend_pid=
+rig_backend_port=
+rig_connect_pids=()
+
+# Finds initdb, pg_ctl, postgres and psql (Debian keeps them under /usr/lib/postgresql/N/bin);
+# sets rig_pg_bin. False when any is missing.
+rig_find_postgres() {
+    local candidates=() d
+    [[ -n "${PG_BINDIR:-}" ]] && candidates+=("$PG_BINDIR")
+    for d in $(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V -r); do
+        candidates+=("$d")
+    done
+    for d in "${candidates[@]}"; do
+        if [[ -x $d/initdb && -x $d/pg_ctl && -x $d/postgres && -x $d/psql ]]; then
+            rig_pg_bin=$d
+            return 0
+        fi
+    done
+    return 1
+}
+
+# A TCP port nothing on this machine uses, below the ephemeral range so no outgoing connection
+# takes it meanwhile.
+rig_free_port() {
+    local used=" " _ local_address port
+    while read -r _ local_address _; do
+        [[ $local_address == *:* ]] && used+="$((16#${local_address##*:})) "
+    done < <(cat /proc/net/tcp /proc/net/tcp6 2>/dev/null)
+    while :; do
+        port=$((20000 + RANDOM % 12000))
+        [[ $used == *" $port "* ]] || { echo "$port"; return; }
+    done
+}
+
+# Runs a command as the cluster's owner: PostgreSQL refuses to run as root.
+rig_as_owner() {
+    if [[ $(id -u) -eq 0 ]]; then
+        # From a folder it can enter: the caller's may be closed to it.
+        (cd "$rig_dir" && runuser -u "$rig_pg_user" -- "$@")
+    else
+        "$@"
+    fi
+}
+
+# rig_start_cluster PORT [postgres -c settings...]: a throwaway cluster with superuser "rig",
+# listening on 127.0.0.1:PORT only, its socket in the rig folder, trusting loopback.
+rig_start_cluster() {
+    local port=$1
+    shift
+    local root=$rig_dir/pg
+    mkdir -p "$root"
+    rig_pg_user=$(id -un)
+    if [[ $(id -u) -eq 0 ]]; then
+        rig_pg_user=nobody
+        chmod 755 "$rig_dir"
+        chown nobody "$root"
+    fi
+    chmod 700 "$root"
+    rig_as_owner "$rig_pg_bin/initdb" -D "$root/data" -U rig -A trust -E UTF8 --locale=C \
+        --no-sync --no-instructions > "$rig_dir/initdb.log" 2>&1 || {
+        cat "$rig_dir/initdb.log" >&2
+        return 1
+    }
+    local options="-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$root"
+    options+=" -c fsync=off -c synchronous_commit=off -c full_page_writes=off"
+    local setting
+    for setting in "$@"; do
+        options+=" -c $setting"
+    done
+    rig_as_owner "$rig_pg_bin/pg_ctl" -D "$root/data" -l "$root/server.log" -w -t 60 \
+        -o "$options" start > "$rig_dir/pg_ctl.log" 2>&1 || {
+        cat "$rig_dir/pg_ctl.log" "$root/server.log" >&2
+        return 1
+    }
+}
+
+rig_stop_cluster() {
+    [[ -f $rig_dir/pg/data/postmaster.pid ]] || return 0
+    rig_as_owner "$rig_pg_bin/pg_ctl" -D "$rig_dir/pg/data" -m immediate -w stop >/dev/null 2>&1 || true
+}
+
+# rig_start_backend EXE CONTROL_PORT TUNNEL_PORT TARGET_PORT: the real backend, its data folder
+# in the rig, its tunnel forwarding 127.0.0.1:TUNNEL_PORT to 127.0.0.1:TARGET_PORT.
+rig_start_backend() {
+    local exe=$1
+    rig_backend_port=$2
+    rig_write_tunnel_ini "$3" "$4"
+    XDG_DATA_HOME=$rig_dir/data VANTORELLE_BACKEND_PORT=$rig_backend_port "$exe" \
+        > "$rig_dir/backend.log" 2>&1 &
+    rig_backend_pid=$!
+    local _
+    for _ in $(seq 300); do
+        grep -q "started: listening on 127.0.0.1:$rig_backend_port" "$rig_dir/backend.log" && return 0
+        kill -0 "$rig_backend_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    echo "the backend did not start:" >&2
+    cat "$rig_dir/backend.log" >&2
+    return 1
+}
+
+# Read by the backend on every start of the host service.
+rig_write_tunnel_ini() {
+    mkdir -p "$rig_dir/data/VantorelleBackend"
+    printf '[tunnel]\nlisten=127.0.0.1:%s\ntarget=127.0.0.1:%s\n' "$1" "$2" \
+        > "$rig_dir/data/VantorelleBackend/tunnel.ini"
+}
+
+# rig_control POST|GET PATH [JSON]: one control API request; prints the reply body.
+rig_control() {
+    local args=(-sS --max-time 60 -X "$1")
+    [[ $# -ge 3 ]] && args+=(-H 'Content-Type: application/json' --data-binary "$3")
+    curl "${args[@]}" "http://127.0.0.1:$rig_backend_port$2"
+}
+
+# rig_start_host ACCOUNT PASSWORD PAIRING_CODE: starts (the first time registers) the host.
+rig_start_host() {
+    local reply
+    reply=$(rig_control POST /host/start "{\"peerID\":\"$1\",\"password\":\"$2\",\"authorization\":\"$3\"}")
+    [[ $reply == *'"code":2000'* ]] && return 0
+    echo "the host service did not start: $reply" >&2
+    return 1
+}
+
+rig_stop_host() {
+    rig_control POST /host/stop > /dev/null
+}
+
+# rig_start_connect EXE HOST_PORT ACCOUNT CLIENT_ID CODE LISTEN_PORT LOG: vantorelle-connect in
+# the background, returned once it listens; its pid is in rig_connect_pid.
+rig_connect_pid=
+rig_start_connect() {
+    local log=$7
+    VANTORELLE_PAIRING_CODE=$5 "$1" --host "127.0.0.1:$2" --peer "$3" --client-id "$4" \
+        --listen "127.0.0.1:$6" > "$log" 2>&1 < /dev/null &
+    rig_connect_pid=$!
+    rig_connect_pids+=("$rig_connect_pid")
+    local _
+    for _ in $(seq 300); do
+        grep -q "listening on 127.0.0.1:$6" "$log" && return 0
+        kill -0 "$rig_connect_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    echo "vantorelle-connect did not start listening:" >&2
+    cat "$log" >&2
+    return 1
+}
+
+# Ends what the rig started, by pid, and removes its folder.
+rig_cleanup() {
+    local pid
+    for pid in "${rig_connect_pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    if [[ -n $rig_backend_pid ]]; then
+        kill "$rig_backend_pid" 2>/dev/null || true
+        wait "$rig_backend_pid" 2>/dev/null || true
+    fi
+    if [[ -n $rig_dir ]]; then
+        [[ -n $rig_pg_bin ]] && rig_stop_cluster
+        rm -rf "$rig_dir"
+    fi
+    return 0
+}
+
+# rig_wait_listening PORT: returns once something listens on 127.0.0.1:PORT (10 s at most).
+rig_wait_listening() {
+    local hex _ local_address state
+    hex=$(printf '%04X' "$1")
+    for _ in $(seq 200); do
+        while read -r _ local_address _ state _; do
+            [[ $state == 0A && $local_address == *:$hex ]] && return 0
+        done < /proc/net/tcp
+        sleep 0.05
+    done
+    echo "nothing listens on port $1" >&2
+    return 1
+}
