@@ -29,6 +29,7 @@ std::optional<QString> ProcessControl::locateProgram(
     return found;
 }
 
+#if defined(Q_OS_WIN)
 ProcessControl::ProcessHandle ProcessControl::startDetached(
     const QString &path, const QStringList &arguments)
 {
@@ -44,3 +45,4 @@ ProcessControl::ProcessHandle ProcessControl::startDetached(
     // A process that is gone already gets start time 0 and is never signalled.
     return ProcessHandle {pid, startTimeOf(pid)};
 }
+#endif

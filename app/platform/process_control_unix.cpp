@@ -13,9 +13,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
+
+extern char **environ;
 
 using namespace std::chrono_literals;
 
@@ -116,6 +123,52 @@ QCoro::Task<void> ProcessControl::killByImageName(QString imageName)
         co_await pause;
         victims.removeIf([](const ProcessHandle &p) { return !stillRunning(p); });
     }
+}
+
+ProcessControl::ProcessHandle ProcessControl::startDetached(
+    const QString &path, const QStringList &arguments)
+{
+    // posix_spawn, not fork: it does not copy this process's address space, which for a Qt
+    // Quick app with its threads costs tens of milliseconds on the UI thread at start-up.
+    const QByteArray program = QFile::encodeName(path);
+    QList<QByteArray> args {program};
+    for (const QString &a : arguments)
+        args.append(QFile::encodeName(a));
+    std::vector<char *> argv;
+    for (QByteArray &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // Its own session, so that the terminal's signals stay with the app; every signal at its
+    // default and none blocked, whatever this process ignores (SIGPIPE) or blocks.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    const int error
+        = ::posix_spawn(&pid, program.constData(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0)
+        throw ProcessError(
+            QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error))));
+    // It is this process's child: reap it whenever it ends, so that it never stays a zombie.
+    // Nothing else waits for it.
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    // A process that is gone already gets start time 0 and is never signalled.
+    return ProcessHandle {pid, startTimeOf(pid)};
 }
 
 quint64 ProcessControl::startTimeOf(qint64 pid)

@@ -4,8 +4,14 @@
 #include "process/tunnel_process.h"
 
 #include <QCoroTask>
+#include <QFileInfo>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTest>
+
+#include <csignal>
+#include <pthread.h>
+#include <unistd.h>
 
 // Runs the tunnel_child helper and collects what it writes.
 struct ChildRun
@@ -297,6 +303,57 @@ private slots:
                                                                : QString();
         QCOMPARE(located.value_or(QString()), expected);
     }
+
+#ifdef Q_OS_LINUX
+    // What a detached start promises, from the started process's side: no streams of ours, a
+    // session of its own, no signal ignored or blocked because this process does so, and it is
+    // gone from the process table once it ends, not left a zombie.
+    void detachedStartGivesACleanProcessThatIsReapedWhenItEnds()
+    {
+        const std::optional<QString> sleepBin
+            = ProcessControl::locateProgram(QStringLiteral("sleep"), QStringLiteral("/usr/bin"));
+        QVERIFY(sleepBin);
+        const auto pipeWas = ::signal(SIGPIPE, SIG_IGN);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGUSR1);
+        QVERIFY(::pthread_sigmask(SIG_BLOCK, &blocked, nullptr) == 0);
+        const auto restore = qScopeGuard([&blocked, pipeWas] {
+            ::pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
+            ::signal(SIGPIPE, pipeWas);
+        });
+        const ProcessControl::ProcessHandle p
+            = ProcessControl::startDetached(*sleepBin, {QStringLiteral("30")});
+        const auto end = qScopeGuard([p] { ProcessControl::terminate(p); });
+        QVERIFY(p.pid > 0);
+        QVERIFY(p.startTime != 0);
+        const QString proc = QStringLiteral("/proc/%1/").arg(p.pid);
+        QTRY_COMPARE(QFile::symLinkTarget(proc + QStringLiteral("exe")), *sleepBin);
+        for (const char *fd : {"0", "1", "2"})
+            QCOMPARE(QFile::symLinkTarget(proc + QStringLiteral("fd/") + QLatin1String(fd)),
+                QStringLiteral("/dev/null"));
+        QFile stat(proc + QStringLiteral("stat"));
+        QVERIFY(stat.open(QIODevice::ReadOnly));
+        const QByteArray text = stat.readAll();
+        // After the name: state, parent, process group, session.
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        QVERIFY(fields.value(3).toLongLong() > 0);
+        QVERIFY(fields.value(3).toLongLong() != ::getsid(0));
+        QFile status(proc + QStringLiteral("status"));
+        QVERIFY(status.open(QIODevice::ReadOnly));
+        const QByteArray lines = status.readAll();
+        const auto mask = [&lines](const QByteArray &key) {
+            const qsizetype at = lines.indexOf("\n" + key + ":\t");
+            return at < 0 ? ~0ULL : lines.mid(at + key.size() + 3, 16).toULongLong(nullptr, 16);
+        };
+        const auto bit = [](int signal) { return 1ULL << (signal - 1); };
+        QCOMPARE(mask("SigIgn") & bit(SIGPIPE), 0ULL);
+        QCOMPARE(mask("SigBlk") & bit(SIGUSR1), 0ULL);
+
+        ProcessControl::terminate(p);
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(proc), 10000);
+    }
+#endif
 
     void lifecycleHandlerActsOnDetachedOnly_data()
     {
