@@ -10,20 +10,22 @@ Page {
 
     background: Rectangle { color: "#FFFFFFFF" }
 
+    // The next pages load on the QML loader thread while this page shows, not with it, so the
+    // first frame does not wait for them. One that is not ready yet when it is needed is
+    // created from its file, which completes the load there and then.
+    readonly property Component _hostInfoPage: Qt.createComponent("HostInfoPage.qml",
+                                                                  Component.Asynchronous)
+    readonly property Component _hostStartView: Qt.createComponent("HostStartView.qml",
+                                                                   Component.Asynchronous)
+
+    function _next(component) {
+        return component.status === Component.Ready ? component : component.url
+    }
+
     IntroController {
         id: controller
-        onNavigateToHostInfo: page.StackView.view.replace(hostInfoPage)
-        onNavigateToHostStart: page.StackView.view.replace(hostStartView)
-    }
-
-    Component {
-        id: hostInfoPage
-        HostInfoPage {}
-    }
-
-    Component {
-        id: hostStartView
-        HostStartView {}
+        onNavigateToHostInfo: page.StackView.view.replace(page._next(page._hostInfoPage))
+        onNavigateToHostStart: page.StackView.view.replace(page._next(page._hostStartView))
     }
 
     StackView.onActivated: controller.start(page)
