@@ -211,7 +211,8 @@ tunnel_state="skipped: bench/tunnel/run.sh is not in this tree"
 if [[ $skip == *" tunnel "* ]]; then
     tunnel_state="skipped (BASELINE_SKIP)"
 elif [[ -x $root/bench/tunnel/run.sh ]]; then
-    if tunnel_out=$(VANTORELLE_BUILD_DIR=$build "$root/bench/tunnel/run.sh" 2>"$out/tunnel.err"); then
+    if tunnel_out=$(VANTORELLE_BENCH_BUILD_DIR=$build JOBS=${JOBS:-2} "$root/bench/tunnel/run.sh" \
+        2>"$out/tunnel.err"); then
         tunnel_state=ran
     else
         tunnel_state="failed (exit $?); see $out/tunnel.err"
@@ -253,6 +254,7 @@ fig() { [[ -f $out/$1 ]] && median <"$out/$1" || echo -; }
 n() { [[ -f $out/$1 ]] && wc -l <"$out/$1" || echo 0; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b == 0) print "-"; else printf "%.2f", a / b }'; }
 met() { awk -v r="$1" -v g="$2" 'BEGIN { if (r == "-") print "-"; else print (r <= g ? "yes" : "**no**") }'; }
+met_ge() { awk -v r="$1" -v g="$2" 'BEGIN { if (r == "-") print "-"; else print (r >= g ? "yes" : "**no**") }'; }
 row() { printf '| %s | %s | %s | %s | %s | %s |\n' "$@"; }
 mib() { awk -v k="$1" 'BEGIN { if (k == "-") print "-"; else printf "%.1f", k / 1024 }'; }
 samples() { [[ -f $out/$1 ]] && paste -sd' ' "$out/$1" || echo -; }
@@ -299,7 +301,19 @@ else
     row "decode" "skipped (BASELINE_SKIP)" "-" "-" "-" "-"
 fi
 if [[ $tunnel_state == ran ]]; then
-    row "tunnel (bench/tunnel/run.sh)" "see its output below" "-" "-" "-" "-"
+    # Its summary: pgbench -S per path (tps, x direct), then the transfer per path (MiB/s, x socat).
+    read -r t_tps t_direct t_mibps t_socat < <(awk '
+        /^pgbench -S \(median\)/ { part = "pg"; next }
+        /MiB transfer \(median\)/ { part = "transfer"; next }
+        part == "pg" && $1 == "direct" { direct = $2 }
+        part == "pg" && $1 == "tunnel" { tps = $4 }
+        part == "transfer" && $1 == "socat" && NF == 3 { socat = $2 }
+        part == "transfer" && $1 == "tunnel" { mibps = $4 }
+        END { print (tps == "" ? "-" : tps), (direct == "" ? "-" : direct), (mibps == "" ? "-" : mibps), (socat == "" ? "-" : socat) }' <<<"$tunnel_out")
+    x=$(ratio "$t_tps" "$t_direct")
+    row "tunnel: pgbench -S through the tunnel and vantorelle-connect (tps; floor direct)" "$t_tps" "$t_direct" "$x" "≥ 0.85×" "$(met_ge "$x" 0.85)"
+    x=$(ratio "$t_mibps" "$t_socat")
+    row "tunnel: 1 GiB transfer (MiB/s; floor one socat relay)" "$t_mibps" "$t_socat" "$x" "≥ 1×" "$(met_ge "$x" 1)"
 else
     row "tunnel (bench/tunnel/run.sh)" "$tunnel_state" "-" "-" "-" "-"
 fi
