@@ -335,6 +335,9 @@ for r in $renderers; do
         loop=${loop:-"its own render loop"}
     fi
     echo "- $r: Xvfb 1280x800x24, xcb, $renderer, $loop. Samples (ms): floor $(samples "$r.floor.first-frame"); start-up page $(samples "$r.app.first-frame"); host start $(samples "$r.app.page:hostStartView"). Client-info replies per dashboard run: $(samples "$r.dashboard.replies") (one per 2 s expected)."
+    if [[ -s $out/$r.app.log ]]; then
+        echo "  What the app wrote at start-up (the status probe's outcome): $(sort "$out/$r.app.log" | uniq -c | sort -rn | head -2 | sed 's/^ *//' | cut -c1-110 | paste -sd';')"
+    fi
     if [[ -s $out/$r.dashboard.log ]]; then
         echo "  The app wrote on the dashboard (see $out/$r.dashboard.log): $(sort "$out/$r.dashboard.log" | uniq -c | sort -rn | head -3 | paste -sd';')"
     fi
