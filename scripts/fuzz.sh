@@ -17,7 +17,9 @@ for target in "$build"/fuzz/fuzz_*; do
     name=$(basename "$target")
     corpus=$root/fuzz/corpus/${name#fuzz_}
     dict=$root/fuzz/${name#fuzz_}.dict
-    options=()
+    # ASan's allocator keeps what it frees: over an hour fuzz_request passes the default 2 GB
+    # without any leak, which libFuzzer would report as running out of memory.
+    options=(-rss_limit_mb=8192)
     [[ -f $dict ]] && options+=(-dict="$dict")
     work=$(mktemp -d)
     echo "== $name: ${seconds}s"
