@@ -3,13 +3,17 @@
 #include "account_store.h"
 #include "console.h"
 #include "control_server.h"
+#include "control_token.h"
 #include "host_service.h"
 #include "host_tunnel.h"
 #include "relay.h"
 #include "termination.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
+
+#include <optional>
 
 namespace {
 
@@ -43,15 +47,29 @@ int main(int argc, char *argv[])
         return kExitBadEnvironment;
     }
 
+    // Before anything else can read the environment, so that no child of ours inherits it.
+    std::optional<ControlToken> token = ControlToken::fromEnvironment(&error);
+    if (!token) {
+        errorLine(error);
+        return kExitBadEnvironment;
+    }
+
     HostService host;
     const QString dataDir = QFileInfo(AccountStore::defaultPath()).absolutePath();
     HostTunnel tunnel(&host, dataDir + QStringLiteral("/tunnel.ini"));
-    ControlServer server(&host, AccountStore(AccountStore::defaultPath()));
+    ControlServer server(&host, AccountStore(AccountStore::defaultPath()), token->secret());
     if (!server.listen(port, &error)) {
         errorLine(error);
         return kExitListenFailed;
     }
     consoleLine(QStringLiteral("started: listening on 127.0.0.1:%1").arg(port));
+    // Once the port is ours: a backend that could not listen must not replace the token of the
+    // one that does. The app has the secret already; scripts read it from here.
+    const QString tokenPath = ControlToken::defaultPath();
+    if (token->write(tokenPath, &error))
+        consoleLine(QStringLiteral("control token in ") + QDir::toNativeSeparators(tokenPath));
+    else
+        errorLine(error);
 
     QObject::connect(&termination, &TerminationNotifier::terminationRequested, &app,
         [&server](const QString &name) {
