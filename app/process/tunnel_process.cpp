@@ -1,5 +1,6 @@
 #include "process/tunnel_process.h"
 
+#include "api/control_access.h"
 #include "platform/console.h"
 #include "platform/shutdown.h"
 
@@ -32,6 +33,8 @@ TunnelProcessEvents &TunnelProcessEvents::instance()
 
 QCoro::Task<void> TunnelProcess::startBackendProcess()
 {
+    // Before the first wait, so that the status probe sent meanwhile carries it too.
+    ControlAccess::renewSecret();
     killStep = KillStep::Running;
     // Tasks are named, not temporaries of the co_await (g++ 12 may destroy those twice).
     QCoro::Task<void> killing = _killExistingProcess();
@@ -65,7 +68,9 @@ QCoro::Task<void> TunnelProcess::_startBackendProcess()
                 QStringLiteral("No such file: %1 is neither in %2 nor on PATH")
                     .arg(kExecutable, dir.isEmpty() ? QStringLiteral("the app's directory") : dir));
         }
-        backendProcess = ProcessControl::startDetached(*path, {});
+        // In its environment, not on its command line, which every user can read.
+        backendProcess = ProcessControl::startDetached(
+            *path, {}, {{ControlAccess::kSecretVariable, ControlAccess::secret()}});
     } catch (...) {
         Console::line(QStringLiteral("Failed to start VantorelleBackend.exe: ")
             + failureText(std::current_exception()));

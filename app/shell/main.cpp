@@ -1,3 +1,4 @@
+#include "platform/single_instance.h"
 #include "platform/startup_trace.h"
 #include "platform/termination.h"
 #include "platform/window_setup.h"
@@ -26,6 +27,11 @@ int main(int argc, char *argv[])
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     QQuickStyle::setStyle(QStringLiteral("Basic"));
 
+    // A second launch by the same user only brings the first one's window to the front.
+    SingleInstance instance;
+    if (!instance.claim())
+        return 0;
+
     ServiceRegister::setup();
 
     QQmlApplicationEngine engine;
@@ -41,6 +47,7 @@ int main(int argc, char *argv[])
     StartupTrace::markNextFrame(window, QStringLiteral("first-frame"));
     StartupTrace::followPages(window, window->property("navigator").value<QObject *>());
     window->show();
+    instance.serve(window);
     // Ending by a signal takes the same path as closing the window, so the backend ends too.
     Termination::onRequest(window, [window] { window->close(); });
 #ifdef VANTORELLE_TEST_HOOKS
