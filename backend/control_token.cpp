@@ -1,6 +1,6 @@
 #include "control_token.h"
 
-#include "constant_time_tmp.h"
+#include "common/constant_time.h"
 
 #include <QDir>
 #include <QFile>
