@@ -269,14 +269,16 @@ private slots:
     void guessingLimitCountsAllOfLoopbackAsOneAddress()
     {
         // Five wrong codes from five loopback addresses block all of them, the right code too.
+        // ::1 needs the dual-stack listener of the test's own namespace.
+        const QHostAddress last(m_isolated ? QStringLiteral("::1") : QStringLiteral("127.0.0.5"));
         const QList<QHostAddress> from {QHostAddress(QStringLiteral("127.0.0.1")),
             QHostAddress(QStringLiteral("127.0.0.2")), QHostAddress(QStringLiteral("127.1.2.3")),
-            QHostAddress(QStringLiteral("127.255.0.9")), QHostAddress(QStringLiteral("::1"))};
+            QHostAddress(QStringLiteral("127.255.0.9")), last};
         for (const QHostAddress &a : from)
             fail(1, a);
         QVERIFY(m_log.join('\n').contains("5 failed handshakes from loopback"));
         for (const QHostAddress &a : {QHostAddress(QStringLiteral("127.0.0.1")),
-                 QHostAddress(QStringLiteral("127.9.9.9")), QHostAddress(QStringLiteral("::1"))}) {
+                 QHostAddress(QStringLiteral("127.9.9.9")), last}) {
             Client c;
             QVERIFY(c.open(port(), QStringLiteral("laptop"), kCode, kAccount, a));
             QCOMPARE(c.outcome, Client::Refused);
