@@ -82,7 +82,4 @@ struct Parsed
 // false when the text is not of that shape.
 [[nodiscard]] bool splitAddress(const QString &text, QString *host, quint16 *port);
 
-// Constant-time comparison, so a guesser learns nothing from timing.
-[[nodiscard]] bool equalSecrets(const QString &a, const QString &b);
-
 } // namespace Handshake

@@ -1,12 +1,13 @@
 #include "srp_exchange.h"
 
+#include "common/constant_time.h"
+
 #include <botan/bigint.h>
 #include <botan/dl_group.h>
 #include <botan/exceptn.h>
 #include <botan/hash.h>
 #include <botan/kdf.h>
 #include <botan/mac.h>
-#include <botan/mem_ops.h>
 #include <botan/srp6.h>
 #include <botan/system_rng.h>
 
@@ -114,12 +115,6 @@ void wipe(QByteArray &secret)
 }
 } // namespace
 
-bool Srp::equalBytes(const QByteArray &a, const QByteArray &b)
-{
-    return a.size() == b.size()
-        && Botan::constant_time_compare(bytes(a), bytes(b), size_t(a.size()));
-}
-
 Srp::Verifier Srp::Verifier::create(const QString &identity, const QString &code)
 {
     Verifier v;
@@ -185,7 +180,7 @@ Srp::ServerExchange::Outcome Srp::ServerExchange::verify(
     const QByteArray t = transcript(d->salt, d->publicValue, clientPublic);
     Derived k = derive(secret, t);
     const QByteArray expected = mac(k.clientConfirm, t);
-    if (!equalBytes(expected, clientProof))
+    if (!ConstantTime::equals(expected, clientProof))
         return Outcome::WrongProof;
     d->serverProof = mac(k.serverConfirm, t, clientProof);
     d->keys = k.keys;
@@ -260,7 +255,7 @@ const QByteArray &Srp::ClientExchange::proof() const
 
 bool Srp::ClientExchange::serverProofMatches(const QByteArray &proof) const
 {
-    return !d->expectedServerProof.isEmpty() && equalBytes(d->expectedServerProof, proof);
+    return !d->expectedServerProof.isEmpty() && ConstantTime::equals(d->expectedServerProof, proof);
 }
 
 Srp::Keys Srp::ClientExchange::keys() const

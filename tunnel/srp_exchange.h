@@ -92,7 +92,4 @@ private:
     std::unique_ptr<State> d;
 };
 
-// Constant time for equal lengths; different lengths are unequal.
-[[nodiscard]] bool equalBytes(const QByteArray &a, const QByteArray &b);
-
 } // namespace Srp

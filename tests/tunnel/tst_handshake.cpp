@@ -1,4 +1,5 @@
 #include "client_id.h"
+#include "common/constant_time.h"
 #include "handshake.h"
 #include "srp_exchange.h"
 
@@ -178,6 +179,32 @@ private slots:
             QVERIFY2(problem.isEmpty(), qPrintable(problem));
         else
             QVERIFY2(problem.contains(problemPart), qPrintable(problem));
+    }
+
+    void constantTimeEquals_data()
+    {
+        QTest::addColumn<QString>("a");
+        QTest::addColumn<QString>("b");
+        QTest::addColumn<bool>("equal");
+        QTest::newRow("same") << "c0de"
+                              << "c0de" << true;
+        QTest::newRow("differs") << "c0de"
+                                 << "c0df" << false;
+        QTest::newRow("prefix") << "c0de"
+                                << "c0" << false;
+        QTest::newRow("longer") << "c0"
+                                << "c0de" << false;
+        QTest::newRow("both empty") << ""
+                                    << "" << true;
+        QTest::newRow("trailing nul") << QString("ab") << QString("ab") + QChar(0) << false;
+    }
+
+    void constantTimeEquals()
+    {
+        QFETCH(QString, a);
+        QFETCH(QString, b);
+        QFETCH(bool, equal);
+        QCOMPARE(ConstantTime::equals(a.toUtf8(), b.toUtf8()), equal);
     }
 };
 
