@@ -22,6 +22,40 @@ std::optional<QString> &searchDirOverride()
     return dir;
 }
 
+// The backend this run started; set by a successful launch, cleared by the stop.
+std::optional<ProcessControl::ProcessHandle> backendProcess;
+
+QCoro::Task<void> killExistingProcess()
+{
+    try {
+        QCoro::Task<void> killing = ProcessControl::killByImageName(TunnelProcess::kExecutable);
+        co_await killing;
+    } catch (...) {
+        Console::line(QStringLiteral("Unable to kill existing process: ")
+            + failureText(std::current_exception()));
+    }
+}
+
+QCoro::Task<void> launchBackendProcess()
+{
+    const QString &executable = TunnelProcess::kExecutable;
+    if (backendProcess)
+        co_return;
+    try {
+        const QString dir = searchDirOverride().value_or(QCoreApplication::applicationDirPath());
+        const std::optional<QString> path = ProcessControl::locateProgram(executable, dir);
+        if (!path) {
+            throw ProcessControl::ProcessError(
+                QStringLiteral("No such file: %1 is neither in %2 nor on PATH")
+                    .arg(executable, dir.isEmpty() ? QStringLiteral("the app's directory") : dir));
+        }
+        backendProcess = ProcessControl::startDetached(*path, {});
+    } catch (...) {
+        Console::line(QStringLiteral("Failed to start VantorelleBackend.exe: ")
+            + failureText(std::current_exception()));
+    }
+}
+
 } // namespace
 
 TunnelProcessEvents &TunnelProcessEvents::instance()
@@ -34,42 +68,12 @@ QCoro::Task<void> TunnelProcess::startBackendProcess()
 {
     killStep = KillStep::Running;
     // Tasks are named, not temporaries of the co_await (g++ 12 may destroy those twice).
-    QCoro::Task<void> killing = _killExistingProcess();
+    QCoro::Task<void> killing = killExistingProcess();
     co_await killing;
     killStep = KillStep::Ended;
     emit TunnelProcessEvents::instance().killStepEnded();
-    QCoro::Task<void> launching = _startBackendProcess();
+    QCoro::Task<void> launching = launchBackendProcess();
     co_await launching;
-}
-
-QCoro::Task<void> TunnelProcess::_killExistingProcess()
-{
-    try {
-        QCoro::Task<void> killing = ProcessControl::killByImageName(kExecutable);
-        co_await killing;
-    } catch (...) {
-        Console::line(QStringLiteral("Unable to kill existing process: ")
-            + failureText(std::current_exception()));
-    }
-}
-
-QCoro::Task<void> TunnelProcess::_startBackendProcess()
-{
-    if (backendProcess)
-        co_return;
-    try {
-        const QString dir = searchDirOverride().value_or(QCoreApplication::applicationDirPath());
-        const std::optional<QString> path = ProcessControl::locateProgram(kExecutable, dir);
-        if (!path) {
-            throw ProcessControl::ProcessError(
-                QStringLiteral("No such file: %1 is neither in %2 nor on PATH")
-                    .arg(kExecutable, dir.isEmpty() ? QStringLiteral("the app's directory") : dir));
-        }
-        backendProcess = ProcessControl::startDetached(*path, {});
-    } catch (...) {
-        Console::line(QStringLiteral("Failed to start VantorelleBackend.exe: ")
-            + failureText(std::current_exception()));
-    }
 }
 
 void TunnelProcess::stopBackendProcess()
@@ -119,15 +123,15 @@ void TunnelProcess::setSearchDirForTesting(std::optional<QString> dir)
 
 LifecycleEventHandler::LifecycleEventHandler(std::function<void()> onDetached, QObject *parent)
     : QObject(parent)
-    , onDetached(std::move(onDetached))
+    , m_onDetached(std::move(onDetached))
 { }
 
 void LifecycleEventHandler::didChangeAppLifecycleState(AppLifecycleState state)
 {
-    if (state != AppLifecycleState::Detached || !onDetached)
+    if (state != AppLifecycleState::Detached || !m_onDetached)
         return;
     try {
-        onDetached();
+        m_onDetached();
     } catch (...) {
         Console::line(failureText(std::current_exception()));
     }

@@ -36,13 +36,6 @@ public:
 
     // Where the backend is looked for first; the app's own directory unless set here.
     static void setSearchDirForTesting(std::optional<QString> dir);
-
-private:
-    static QCoro::Task<void> _killExistingProcess();
-    static QCoro::Task<void> _startBackendProcess();
-
-    // The backend this run started; set by a successful launch, cleared by the stop.
-    static inline std::optional<ProcessControl::ProcessHandle> backendProcess;
 };
 
 // Tells when the kill step of a start has ended.
@@ -83,7 +76,7 @@ public:
     void didChangeAppLifecycleState(AppLifecycleState state);
 
 private:
-    std::function<void()> onDetached;
+    std::function<void()> m_onDetached;
 };
 
 namespace AppLifecycle {

@@ -71,13 +71,13 @@ HostInfoViewModel *HostInfoViewModel::create(QQmlEngine *, QJSEngine *)
 
 void HostInfoViewModel::startRefresh()
 {
-    _refreshData();
+    refreshData();
     // Replacing the handle also cancels an earlier timer, which could never be stopped again.
     const bool wasRefreshing = isRefreshing();
     auto timer = std::make_unique<QTimer>();
     timer->setInterval(m_refreshPeriod);
     // A tick does not wait for the refresh an earlier tick started.
-    connect(timer.get(), &QTimer::timeout, this, [this] { _refreshData(); });
+    connect(timer.get(), &QTimer::timeout, this, [this] { refreshData(); });
     timer->start();
     m_refreshTimer = std::move(timer);
     if (!wasRefreshing)
@@ -112,13 +112,13 @@ void HostInfoViewModel::stopHostThen(const QJSValue &callback, QObject *context)
 }
 
 // Each step's failure is written and the next step still runs; this never fails.
-QCoro::Task<void> HostInfoViewModel::_refreshData()
+QCoro::Task<void> HostInfoViewModel::refreshData()
 {
     // The steps below stop storing once the instance is gone (tests end it; the app never).
     QPointer<HostInfoViewModel> self(this);
     const UnderWay underWay(self, m_refreshesUnderWay);
     try {
-        auto pending = _getHostStatus();
+        auto pending = getHostStatus();
         co_await pending;
     } catch (...) {
         Console::line(
@@ -127,7 +127,7 @@ QCoro::Task<void> HostInfoViewModel::_refreshData()
     if (!self)
         co_return;
     try {
-        auto pending = _getHostSelf();
+        auto pending = getHostSelf();
         co_await pending;
     } catch (...) {
         Console::line(
@@ -136,7 +136,7 @@ QCoro::Task<void> HostInfoViewModel::_refreshData()
     if (!self)
         co_return;
     try {
-        auto pending = _getClientInfo();
+        auto pending = getClientInfo();
         co_await pending;
     } catch (...) {
         Console::line(
@@ -144,7 +144,7 @@ QCoro::Task<void> HostInfoViewModel::_refreshData()
     }
 }
 
-QCoro::Task<void> HostInfoViewModel::_getHostStatus()
+QCoro::Task<void> HostInfoViewModel::getHostStatus()
 {
     QPointer<HostInfoViewModel> self(this);
     auto pending = m_hostApi.getHostStatus();
@@ -156,7 +156,7 @@ QCoro::Task<void> HostInfoViewModel::_getHostStatus()
     m_status.set(reply.data && reply.data->status ? *reply.data->status : -1);
 }
 
-QCoro::Task<void> HostInfoViewModel::_getHostSelf()
+QCoro::Task<void> HostInfoViewModel::getHostSelf()
 {
     QPointer<HostInfoViewModel> self(this);
     auto pending = m_hostApi.getHostSelf();
@@ -168,7 +168,7 @@ QCoro::Task<void> HostInfoViewModel::_getHostSelf()
     m_selfPeerID.set(reply.data.selfPeerID);
 }
 
-QCoro::Task<void> HostInfoViewModel::_getClientInfo()
+QCoro::Task<void> HostInfoViewModel::getClientInfo()
 {
     QPointer<HostInfoViewModel> self(this);
     auto pending = m_hostApi.getClientInfo();

@@ -83,10 +83,10 @@ private:
     [[nodiscard]] ObservableBase *statusValue() { return &m_status; }
     [[nodiscard]] ObservableBase *selfPeerIDValue() { return &m_selfPeerID; }
 
-    QCoro::Task<void> _refreshData();
-    QCoro::Task<void> _getHostStatus();
-    QCoro::Task<void> _getHostSelf();
-    QCoro::Task<void> _getClientInfo();
+    QCoro::Task<void> refreshData();
+    QCoro::Task<void> getHostStatus();
+    QCoro::Task<void> getHostSelf();
+    QCoro::Task<void> getClientInfo();
 
     HostApi &m_hostApi;
     ObservableValue<ClientMap> m_clients;

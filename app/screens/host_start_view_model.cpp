@@ -18,7 +18,7 @@ HostStartViewModel::HostStartViewModel()
     : hostApi(ServiceRegistry::instance().get<HostApi>())
     , preferences(PreferenceStore::obtain())
 {
-    _loadSavedUser();
+    loadSavedUser();
 }
 
 HostStartViewModel *HostStartViewModelForeign::create(QQmlEngine *, QJSEngine *)
@@ -52,9 +52,9 @@ QCoro::Task<void> HostStartViewModel::startHost()
     if (!self)
         co_return;
     if (rememberMe.get())
-        _saveUser();
+        saveUser();
     else
-        _clearUser();
+        clearUser();
 }
 
 void HostStartViewModel::startHostFromUi(const QJSValue &callback, QObject *context)
@@ -62,7 +62,7 @@ void HostStartViewModel::startHostFromUi(const QJSValue &callback, QObject *cont
     QmlBridge::report(startHost(), callback, context ? context : this);
 }
 
-QCoro::Task<std::shared_ptr<PreferenceStore>> HostStartViewModel::_preferencesOrNone()
+QCoro::Task<std::shared_ptr<PreferenceStore>> HostStartViewModel::preferencesOrNone()
 {
     QPointer<HostStartViewModel> self(this);
     std::shared_ptr<PreferenceStore> store;
@@ -75,7 +75,7 @@ QCoro::Task<std::shared_ptr<PreferenceStore>> HostStartViewModel::_preferencesOr
     co_return self ? store : std::shared_ptr<PreferenceStore>();
 }
 
-QCoro::Task<QString> HostStartViewModel::_rememberedSecret(
+QCoro::Task<QString> HostStartViewModel::rememberedSecret(
     std::shared_ptr<PreferenceStore> store, QString key)
 {
     QCoro::Task<std::optional<QString>> reading = CredentialStorage::read(key);
@@ -85,10 +85,10 @@ QCoro::Task<QString> HostStartViewModel::_rememberedSecret(
     co_return store->readText(key).value_or(QString());
 }
 
-QCoro::Task<void> HostStartViewModel::_loadSavedUser()
+QCoro::Task<void> HostStartViewModel::loadSavedUser()
 {
     QPointer<HostStartViewModel> self(this);
-    QCoro::Task<void> restoring = _restoreFromPreferences();
+    QCoro::Task<void> restoring = restoreFromPreferences();
     co_await restoring;
     if (!self)
         co_return;
@@ -96,10 +96,10 @@ QCoro::Task<void> HostStartViewModel::_loadSavedUser()
     emit savedUserLoaded();
 }
 
-QCoro::Task<void> HostStartViewModel::_restoreFromPreferences()
+QCoro::Task<void> HostStartViewModel::restoreFromPreferences()
 {
     QPointer<HostStartViewModel> self(this);
-    QCoro::Task<std::shared_ptr<PreferenceStore>> waiting = _preferencesOrNone();
+    QCoro::Task<std::shared_ptr<PreferenceStore>> waiting = preferencesOrNone();
     const std::shared_ptr<PreferenceStore> store = co_await waiting;
     if (!store)
         co_return;
@@ -107,23 +107,23 @@ QCoro::Task<void> HostStartViewModel::_restoreFromPreferences()
     if (!rememberMe.get())
         co_return;
     peerID.set(store->readText(kPeerIDKey).value_or(QString()));
-    QCoro::Task<QString> readingPassword = _rememberedSecret(store, kPasswordKey);
+    QCoro::Task<QString> readingPassword = rememberedSecret(store, kPasswordKey);
     const QString secret = co_await readingPassword;
     if (!self)
         co_return;
     password.set(secret);
-    QCoro::Task<QString> readingPairingCode = _rememberedSecret(store, kAuthorizationKey);
+    QCoro::Task<QString> readingPairingCode = rememberedSecret(store, kAuthorizationKey);
     const QString pairingCode = co_await readingPairingCode;
     if (!self)
         co_return;
     authorization.set(pairingCode);
 }
 
-QCoro::Task<void> HostStartViewModel::_saveUser()
+QCoro::Task<void> HostStartViewModel::saveUser()
 {
     if (!rememberMe.get())
         co_return;
-    QCoro::Task<std::shared_ptr<PreferenceStore>> waiting = _preferencesOrNone();
+    QCoro::Task<std::shared_ptr<PreferenceStore>> waiting = preferencesOrNone();
     const std::shared_ptr<PreferenceStore> store = co_await waiting;
     if (!store)
         co_return;
@@ -136,9 +136,9 @@ QCoro::Task<void> HostStartViewModel::_saveUser()
     store->writeText(kAuthorizationKey, QString());
 }
 
-QCoro::Task<void> HostStartViewModel::_clearUser()
+QCoro::Task<void> HostStartViewModel::clearUser()
 {
-    QCoro::Task<std::shared_ptr<PreferenceStore>> waiting = _preferencesOrNone();
+    QCoro::Task<std::shared_ptr<PreferenceStore>> waiting = preferencesOrNone();
     const std::shared_ptr<PreferenceStore> store = co_await waiting;
     if (!store)
         co_return;

@@ -62,14 +62,14 @@ signals:
     void savedUserLoaded();
 
 private:
-    QCoro::Task<void> _loadSavedUser();
-    QCoro::Task<void> _restoreFromPreferences();
-    QCoro::Task<void> _saveUser();
-    QCoro::Task<void> _clearUser();
+    QCoro::Task<void> loadSavedUser();
+    QCoro::Task<void> restoreFromPreferences();
+    QCoro::Task<void> saveUser();
+    QCoro::Task<void> clearUser();
     // The store once loaded; nothing when it could not be loaded (or this is gone).
-    QCoro::Task<std::shared_ptr<PreferenceStore>> _preferencesOrNone();
+    QCoro::Task<std::shared_ptr<PreferenceStore>> preferencesOrNone();
     // The credential storage's entry, else the store's text, else "".
-    static QCoro::Task<QString> _rememberedSecret(
+    static QCoro::Task<QString> rememberedSecret(
         std::shared_ptr<PreferenceStore> store, QString key);
 
     ObservableBase *rememberMeValue() { return &rememberMe; }

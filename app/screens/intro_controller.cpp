@@ -45,7 +45,7 @@ IntroController::IntroController(QObject *parent)
     : QObject(parent)
 {
     try {
-        hostApi = &ServiceRegistry::instance().get<HostApi>();
+        m_hostApi = &ServiceRegistry::instance().get<HostApi>();
     } catch (...) {
         // Reported by the probe, which then opens the host start screen.
         m_lookupFailure = failureText(std::current_exception());
@@ -73,9 +73,9 @@ QCoro::Task<void> IntroController::getHostStatus()
         co_await killStep;
         if (!self)
             co_return;
-        if (!hostApi)
+        if (!m_hostApi)
             throw AppException(m_lookupFailure);
-        QCoro::Task<StatusResponse> probing = hostApi->getHostStatus();
+        QCoro::Task<StatusResponse> probing = m_hostApi->getHostStatus();
         const StatusResponse reply = co_await probing;
         if (!self)
             co_return;
@@ -88,15 +88,15 @@ QCoro::Task<void> IntroController::getHostStatus()
     } catch (const TransportError &error) {
         Console::line(transportErrorLine(error));
         if (self)
-            _navigateToHostStartView();
+            navigateToHostStartView();
     } catch (...) {
         if (self)
-            _navigateToHostStartView();
+            navigateToHostStartView();
         Console::line(QStringLiteral("Unknown error: ") + failureText(std::current_exception()));
     }
 }
 
-void IntroController::_navigateToHostStartView()
+void IntroController::navigateToHostStartView()
 {
     QQuickWindow *window = m_page ? m_page->window() : nullptr;
     if (!window) {

@@ -25,15 +25,15 @@ public:
     // The status probe and the routing; never fails.
     QCoro::Task<void> getHostStatus();
 
-    // Asks for the host start screen right after the next frame has been drawn.
-    void _navigateToHostStartView();
-
 signals:
     void navigateToHostInfo();
     void navigateToHostStart();
 
 private:
-    HostApi *hostApi = nullptr;
+    // Asks for the host start screen right after the next frame has been drawn.
+    void navigateToHostStartView();
+
+    HostApi *m_hostApi = nullptr;
     QString m_lookupFailure;
     QPointer<QQuickItem> m_page;
     bool m_started = false;
