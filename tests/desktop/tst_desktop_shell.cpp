@@ -13,6 +13,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCursor>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDir>
@@ -24,6 +25,7 @@
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QToolTip>
 #include <QWindow>
 #include <memory>
 
@@ -323,6 +325,8 @@ private slots:
             serve(3, {{"laptop-7", 3}});
             QVERIFY(refreshedTo(3, {{"laptop-7", 3}}));
             QTest::qWait(300);
+            // Run by hand with a notification daemon on the bus, the picture shows the notice.
+            keepScreen(QStringLiteral("notification.png"));
         }
         qInstallMessageHandler(previous);
         QVERIFY2(messages.isEmpty(), qPrintable(messages.join('\n')));
@@ -396,6 +400,14 @@ private slots:
         QTRY_VERIFY(!icon->geometry().isEmpty());
         QTest::qWait(300);
         keepScreen(QStringLiteral("tray_icon.png"));
+
+        // The pointer resting on the icon shows the tooltip.
+        QCursor::setPos(icon->geometry().center());
+        QTRY_VERIFY_WITH_TIMEOUT(QToolTip::isVisible(), 5000);
+        QCOMPARE(QToolTip::text(), QStringLiteral("Host running: 3 connections"));
+        keepScreen(QStringLiteral("tray_tooltip.png"));
+        QCursor::setPos(QPoint(300, 400));
+        QTRY_VERIFY_WITH_TIMEOUT(!QToolTip::isVisible(), 5000);
 
         // The menu as it opens from the icon.
         shell.tray().menu()->popup(icon->geometry().bottomLeft());
