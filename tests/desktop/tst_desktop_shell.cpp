@@ -325,8 +325,6 @@ private slots:
             serve(3, {{"laptop-7", 3}});
             QVERIFY(refreshedTo(3, {{"laptop-7", 3}}));
             QTest::qWait(300);
-            // Run by hand with a notification daemon on the bus, the picture shows the notice.
-            keepScreen(QStringLiteral("notification.png"));
         }
         qInstallMessageHandler(previous);
         QVERIFY2(messages.isEmpty(), qPrintable(messages.join('\n')));
