@@ -204,6 +204,7 @@ EOF
 # After the warm-up: the first sample there against the last three (RSS: their mean; descriptors
 # and threads: their least, as a descriptor of a tunnel open at that moment is no growth).
 awk -F, -v w="$warmup" -v out="$out" '
+    BEGIN { n = 0 }
     NR == 1 { next }
     { t[n] = $1; for (i = 2; i <= NF; i++) v[n, i] = $i; n++ }
     END {
