@@ -1,6 +1,7 @@
 // vantorelle-connect: reach the service a Vantorelle host shares, through its tunnel.
 #include "client_id.h"
 #include "connector.h"
+#include "descriptor_limit.h"
 #include "relay.h"
 #include "terminal.h"
 
@@ -24,6 +25,8 @@ int fail(int code, const QString &text)
 int main(int argc, char *argv[])
 {
     preferQtEventLoop();
+    // A thousand tunnels need more descriptors than the usual soft limit.
+    DescriptorLimit::raiseToHard();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vantorelle-connect"));
 
