@@ -147,7 +147,8 @@ public:
     QString waitForText(const QString &prefix)
     {
         QString found;
-        QTest::qWaitFor(
+        // A time-out shows as the empty text.
+        (void)QTest::qWaitFor(
             [&] {
                 for (const QJsonValue &t : call({{"cmd", "texts"}}).value("value").toArray()) {
                     if (t.toString().startsWith(prefix))
