@@ -36,7 +36,7 @@ bool isTokenChar(char c)
 }
 
 #ifndef Q_OS_WIN
-// XDG_RUNTIME_DIR as the base directory specification describes it: ours alone.
+// XDG_RUNTIME_DIR as the XDG base directory rules describe it: ours alone.
 bool isUsableRuntimeDir(const QString &dir)
 {
     if (dir.isEmpty() || !QDir::isAbsolutePath(dir))
