@@ -6,14 +6,14 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/deps.sh"
+. "$root/scripts/xvfb.sh"
 sudo=()
 [[ $(id -u) -eq 0 ]] || sudo=(sudo)
 build=${VANTORELLE_PACKAGE_BUILD_DIR:-$root/build-package}
 work=$(mktemp -d /tmp/vantorelle-package.XXXXXX)
-xvfb_pid=
 installed=0
 cleanup() {
-    [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null || true
+    xvfb_stop
     if [[ $installed == 1 ]]; then
         DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get remove -y -qq vantorelle >/dev/null || true
     fi
@@ -62,14 +62,8 @@ for f in "${files[@]}"; do
 done
 
 step "run the installed app"
-for n in $(seq 130 160); do
-    [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
-    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-    xvfb_pid=$!
-    display=":$n"
-    break
-done
-for _ in $(seq 1 100); do [[ -e /tmp/.X11-unix/X${display#:} ]] && break; sleep 0.1; done
+xvfb_start "$work/xvfb.log" || fail "no X display for the installed app"
+display=$xvfb_display
 mkdir -p "$work/home" "$work/runtime"
 chmod 700 "$work/runtime"
 # The app replaces any backend on the machine, so none of ours may be running meanwhile.

@@ -17,10 +17,11 @@ if [[ ${VANTORELLE_TEST_NAMESPACE:-} != inside ]]; then
 fi
 build=${VANTORELLE_BUILD_DIR:-$root/build}
 
+. "$root/scripts/xvfb.sh"
+
 sandbox=$(mktemp -d /tmp/vantorelle-test.XXXXXX)
-xvfb_pid=
 cleanup() {
-    [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null || true
+    xvfb_stop
     rm -rf "$sandbox"
 }
 trap cleanup EXIT
@@ -32,13 +33,11 @@ export QT_QPA_PLATFORM=offscreen
 unset DISPLAY WAYLAND_DISPLAY
 
 # A real X server for the window tests; they read its name from VANTORELLE_TEST_DISPLAY.
-for n in $(seq 90 120); do
-    [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
-    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-    xvfb_pid=$!
-    export VANTORELLE_TEST_DISPLAY=":$n"
-    break
-done
+if ! xvfb_start "$sandbox/xvfb.log"; then
+    echo "scripts/test.sh: stopped; the window tests need an X display" >&2
+    exit 1
+fi
+export VANTORELLE_TEST_DISPLAY=$xvfb_display
 
 ctest_args=(--test-dir "$build" --output-on-failure --timeout 300 -j "$(nproc)" "$@")
 rc=0

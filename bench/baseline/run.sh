@@ -122,26 +122,15 @@ inner() {
     export HOME=$sandbox/home XDG_CONFIG_HOME=$sandbox/config XDG_DATA_HOME=$sandbox/data
     export XDG_CACHE_HOME=$sandbox/cache XDG_RUNTIME_DIR=$sandbox/runtime
     unset WAYLAND_DISPLAY QT_QUICK_BACKEND QSG_RENDER_LOOP
-    local display=
-    for n in $(seq 1 99); do
-        [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
-        display=$n
-        break
-    done
-    Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
-    local xvfb_pid=$!
-    for _ in $(seq 100); do
-        [[ -e /tmp/.X11-unix/X$display ]] && break
-        sleep 0.05
-    done
-    export DISPLAY=:$display QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1
+    . "$root/scripts/xvfb.sh"
+    xvfb_start "$out/xvfb.log" || return 1
+    export DISPLAY=$xvfb_display QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1
     local rc=0
     dbus-run-session -- bash -c '
         eval "$(printf vantorelle | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null
         export GNOME_KEYRING_CONTROL
         "$0" --measure' "$0" || rc=$?
-    kill "$xvfb_pid" 2>/dev/null || true
-    wait "$xvfb_pid" 2>/dev/null || true
+    xvfb_stop
     return $rc
 }
 

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# An Xvfb of our own, for whatever needs a real X display. Either source it, then:
+#   xvfb_start [log file] || exit 1   # sets xvfb_display (":N") and xvfb_pid
+#   ...
+#   xvfb_stop
+# or run it: `scripts/xvfb.sh COMMAND [ARG...]` runs the command with DISPLAY set to a display
+# of its own and stops the server afterwards. XVFB_SCREEN sets the screen (default 1280x800x24).
+# Xvfb picks a free display number itself and reports it once it accepts connections
+# (-displayfd), so no number is guessed and nothing polls for a socket file. It listens on the
+# abstract socket only: that one belongs to the network namespace, so servers in other
+# namespaces never meet ours on a file in /tmp/.X11-unix.
+
+xvfb_display=
+xvfb_pid=
+
+xvfb_start() {
+    local log=${1:-/dev/null} fd number=
+    if ! command -v Xvfb >/dev/null; then
+        echo "cannot start an X display: Xvfb is not installed (package xvfb)" >&2
+        return 1
+    fi
+    exec {fd}< <(exec Xvfb -displayfd 1 -screen 0 "${XVFB_SCREEN:-1280x800x24}" -nolisten tcp \
+        -nolisten unix 2>"$log")
+    xvfb_pid=$!
+    read -r -t "${XVFB_START_SECONDS:-30}" -u "$fd" number || true
+    exec {fd}<&-
+    if [[ ! $number =~ ^[0-9]+$ ]]; then
+        kill "$xvfb_pid" 2>/dev/null || true
+        wait "$xvfb_pid" 2>/dev/null || true
+        xvfb_pid=
+        echo "cannot start an X display: Xvfb did not report one within" \
+            "${XVFB_START_SECONDS:-30}s" >&2
+        [[ -f $log ]] && tail -n 5 "$log" >&2
+        return 1
+    fi
+    xvfb_display=:$number
+}
+
+xvfb_stop() {
+    if [[ -n $xvfb_pid ]]; then
+        kill "$xvfb_pid" 2>/dev/null || true
+        wait "$xvfb_pid" 2>/dev/null || true
+    fi
+    xvfb_pid=
+    xvfb_display=
+}
+
+if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
+    set -uo pipefail
+    if [[ $# -eq 0 ]]; then
+        echo "usage: $0 COMMAND [ARG...]" >&2
+        exit 2
+    fi
+    xvfb_start || exit 1
+    trap xvfb_stop EXIT
+    rc=0
+    DISPLAY=$xvfb_display "$@" || rc=$?
+    exit $rc
+fi
