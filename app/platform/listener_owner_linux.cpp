@@ -1,7 +1,3 @@
-#include <QtGlobal>
-
-#if !defined(Q_OS_WIN)
-
 #include "platform/listener_owner.h"
 
 #include <QByteArray>
@@ -170,5 +166,3 @@ ListenerOwner::Finding ListenerOwner::ofLoopbackPort(quint16 port)
     }
     return {Finding::Kind::Own, {}};
 }
-
-#endif

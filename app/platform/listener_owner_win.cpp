@@ -1,7 +1,3 @@
-#include <QtGlobal>
-
-#if defined(Q_OS_WIN)
-
 // winsock2 before anything that may include windows.h, which would pull in the old winsock.
 // clang-format off
 #include <winsock2.h>
@@ -163,5 +159,3 @@ ListenerOwner::Finding ListenerOwner::ofLoopbackPort(quint16 port)
     }
     return {Finding::Kind::Own, {}};
 }
-
-#endif

@@ -1,7 +1,3 @@
-#include <QtGlobal>
-
-#if !defined(Q_OS_WIN)
-
 #include "platform/notifier.h"
 
 #include <QDBusConnection>
@@ -24,5 +20,3 @@ void Notifier::show(const QString &text, QSystemTrayIcon *)
     // Not waited for; a desktop without the service answers with an error nobody reads.
     bus.send(call);
 }
-
-#endif

@@ -1,7 +1,3 @@
-#include <QtGlobal>
-
-#if defined(Q_OS_WIN)
-
 #include "platform/notifier.h"
 
 #include <QSystemTrayIcon>
@@ -13,5 +9,3 @@ void Notifier::show(const QString &text, QSystemTrayIcon *tray)
         return;
     tray->showMessage(QStringLiteral("Vantorelle"), text, QSystemTrayIcon::Information, 5000);
 }
-
-#endif

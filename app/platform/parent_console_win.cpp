@@ -1,7 +1,3 @@
-#include <QtGlobal>
-
-#if defined(Q_OS_WIN)
-
 #include "platform/parent_console.h"
 
 #include <cstdio>
@@ -45,5 +41,3 @@ void ParentConsole::attach()
     if (!errUsable)
         reopen(stderr, STD_ERROR_HANDLE);
 }
-
-#endif

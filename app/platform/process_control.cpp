@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
 #include <QStandardPaths>
 
 std::optional<QString> ProcessControl::locateProgram(
@@ -28,27 +27,3 @@ std::optional<QString> ProcessControl::locateProgram(
         return std::nullopt;
     return found;
 }
-
-#if defined(Q_OS_WIN)
-ProcessControl::ProcessHandle ProcessControl::startDetached(
-    const QString &path, const QStringList &arguments, const Environment &extra)
-{
-    QProcess process;
-    process.setProgram(path);
-    process.setArguments(arguments);
-    if (!extra.isEmpty()) {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        for (const auto &[name, value] : extra)
-            environment.insert(QString::fromLocal8Bit(name), QString::fromLocal8Bit(value));
-        process.setProcessEnvironment(environment);
-    }
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    qint64 pid = 0;
-    if (!process.startDetached(&pid))
-        throw ProcessError(process.errorString());
-    // A process that is gone already gets start time 0 and is never signalled.
-    return ProcessHandle {pid, startTimeOf(pid)};
-}
-#endif

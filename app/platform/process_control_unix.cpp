@@ -1,7 +1,3 @@
-#include <QtGlobal>
-
-#if !defined(Q_OS_WIN)
-
 #include "platform/process_control.h"
 
 #include <QCoroTimer>
@@ -202,5 +198,3 @@ void ProcessControl::terminate(const ProcessHandle &process)
         return;
     ::kill(pid_t(process.pid), SIGTERM);
 }
-
-#endif

@@ -1,7 +1,3 @@
-#include <QtGlobal>
-
-#if defined(Q_OS_WIN)
-
 #include "platform/process_control.h"
 
 #include <QCoroProcess>
@@ -67,4 +63,24 @@ void ProcessControl::terminate(const ProcessHandle &process)
     CloseHandle(h);
 }
 
-#endif
+ProcessControl::ProcessHandle ProcessControl::startDetached(
+    const QString &path, const QStringList &arguments, const Environment &extra)
+{
+    QProcess process;
+    process.setProgram(path);
+    process.setArguments(arguments);
+    if (!extra.isEmpty()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const auto &[name, value] : extra)
+            environment.insert(QString::fromLocal8Bit(name), QString::fromLocal8Bit(value));
+        process.setProcessEnvironment(environment);
+    }
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    qint64 pid = 0;
+    if (!process.startDetached(&pid))
+        throw ProcessError(process.errorString());
+    // A process that is gone already gets start time 0 and is never signalled.
+    return ProcessHandle {pid, startTimeOf(pid)};
+}
