@@ -7,6 +7,7 @@
 #include "screens/host_info_view_model.h"
 #include "screens/host_start_view_model.h"
 #include "scripted_server.h"
+#include "window_harness.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,8 +17,6 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QProcess>
-#include <QQmlComponent>
-#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -29,39 +28,6 @@
 Q_IMPORT_QML_PLUGIN(VantorellePlugin)
 
 namespace {
-
-const QByteArray kHarness = R"(
-import QtQuick
-import QtQuick.Controls.Basic
-import Vantorelle
-
-ApplicationWindow {
-    property alias navigator: navigator
-    property alias snackBarHost: snackBarHost
-    title: "Vantorelle"
-    width: 900
-    height: 600
-    color: Theme.surface
-    font.family: Theme.fontFamily
-
-    function showDashboard() {
-        navigator.replace("qrc:/qt/qml/Vantorelle/screens/HostInfoPage.qml", {}, StackView.Immediate)
-    }
-
-    StackView {
-        id: navigator
-        anchors.fill: parent
-        initialItem: "qrc:/qt/qml/Vantorelle/screens/HostStartView.qml"
-    }
-    SnackBarHost {
-        id: snackBarHost
-        objectName: "snackBarHost"
-        anchors.left: parent.left
-        anchors.right: parent.right
-        anchors.bottom: parent.bottom
-    }
-}
-)";
 
 struct Node
 {
@@ -111,8 +77,7 @@ class TestAccessibilityTree : public QObject
     QString m_python;
     std::unique_ptr<QNetworkAccessManager> m_nam;
     std::unique_ptr<ScriptedServer> m_server;
-    std::unique_ptr<QQmlEngine> m_engine;
-    std::unique_ptr<QQuickWindow> m_window;
+    std::unique_ptr<WindowHarness> m_screen;
 
     // The tree as read now; the event loop keeps running meanwhile, so the bridge answers.
     QList<Node> readTree()
@@ -198,10 +163,7 @@ class TestAccessibilityTree : public QObject
         }
     }
 
-    QObject *snackBarHost() const
-    {
-        return qvariant_cast<QObject *>(m_window->property("snackBarHost"));
-    }
+    QObject *snackBarHost() const { return m_screen->snackBarHost(); }
 
 private slots:
     void initTestCase()
@@ -230,44 +192,24 @@ private slots:
         QSignalSpy loaded(&startVm, &HostStartViewModel::savedUserLoaded);
         QVERIFY(startVm.hasLoadedSavedUser() || loaded.wait(20000));
 
-        m_engine = std::make_unique<QQmlEngine>();
-        m_engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
-        QQmlComponent component(m_engine.get());
-        component.setData(kHarness, QUrl(QStringLiteral("qrc:/accessibility/Harness.qml")));
-        m_window.reset(qobject_cast<QQuickWindow *>(component.create()));
-        QVERIFY2(m_window, qPrintable(component.errorString()));
-        m_window->show();
-        m_window->requestActivate();
-        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+        m_screen = std::make_unique<WindowHarness>();
+        QVERIFY(m_screen->load(WindowHarness::testRoot(),
+            {{QStringLiteral("firstPage"), WindowHarness::kHostStartView},
+                {QStringLiteral("title"), QStringLiteral("Vantorelle")}}));
+        QVERIFY(m_screen->show());
     }
 
     void cleanupTestCase()
     {
         if (ServiceRegistry::instance().contains<HostInfoViewModel>())
             ServiceRegistry::instance().get<HostInfoViewModel>().stopRefresh();
-        m_window.reset();
-        m_engine.reset();
+        m_screen.reset();
         ServiceRegistry::instance().clear();
         m_server.reset();
         m_nam.reset();
     }
 
-    static QQuickItem *findItem(QQuickItem *root, const QString &name)
-    {
-        if (!root || root->objectName() == name)
-            return root;
-        const QList<QQuickItem *> children = root->childItems();
-        for (QQuickItem *child : children) {
-            if (QQuickItem *found = findItem(child, name))
-                return found;
-        }
-        return nullptr;
-    }
-
-    QQuickItem *startScreenItem(const QString &name) const
-    {
-        return findItem(m_window->contentItem(), name);
-    }
+    QQuickItem *startScreenItem(const QString &name) const { return m_screen->item(name); }
 
     void startScreen()
     {
@@ -322,7 +264,7 @@ private slots:
 
     void dashboard()
     {
-        QMetaObject::invokeMethod(m_window.get(), "showDashboard");
+        m_screen->open(WindowHarness::kHostInfoPage);
         auto *vm = &ServiceRegistry::instance().get<HostInfoViewModel>();
         QTRY_COMPARE_WITH_TIMEOUT(vm->clients().get().size(), 2, 20000);
         QTRY_COMPARE(vm->selfPeerID().get(), QStringLiteral("peer-self"));

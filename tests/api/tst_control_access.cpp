@@ -5,8 +5,8 @@
 #include "api/transport_error.h"
 #include "net_namespace.h"
 #include "platform/listener_owner.h"
-#include "run_task.h"
 #include "scripted_server.h"
+#include "task_runner.h"
 
 #include <QCoreApplication>
 #include <QProcess>

@@ -4,8 +4,8 @@
 #include "api/decoding_error.h"
 #include "api/host_api.h"
 #include "api/transport_error.h"
-#include "run_task.h"
 #include "scripted_server.h"
+#include "task_runner.h"
 
 #include <QNetworkReply>
 #include <QTest>
@@ -19,7 +19,7 @@ namespace {
 template<typename T>
 QString describe(const Outcome<T> &o)
 {
-    if (!o.finished)
+    if (!o.done)
         return QStringLiteral("did not finish");
     if (o.value)
         return QString::fromUtf8(Json::serialize(o.value->toJson()));
@@ -51,7 +51,7 @@ QString runOp(HostApi &api, int op)
 template<typename T>
 TransportError expectTransport(const Outcome<T> &o)
 {
-    if (!o.finished)
+    if (!o.done)
         qFatal("operation did not finish");
     if (auto t = o.template errorAs<TransportError>())
         return *t;
@@ -457,16 +457,15 @@ void TestHostApi::concurrentAndKeptAlive()
     _HostApi api(&m_nam, server.baseUrl());
 
     // A stop while a status request is still waiting for its answer.
-    QEventLoop loop;
-    Outcome<StatusResponse> status;
-    auto pending = runInto(api.getHostStatus(), &status, &loop);
+    const auto status = runSettled(api.getHostStatus());
     QTRY_COMPARE(server.requestCount("/host/status"), 1);
     QCOMPARE(describe(runTask(api.stopHost())),
         QStringLiteral(R"({"code":2000,"message":"stopped","data":{}})"));
-    QVERIFY(!status.finished);
+    QVERIFY(!status->done);
     server.setBehaviour("/host/status", ScriptedServer::Behaviour::Reply);
-    QTRY_VERIFY(status.finished);
-    QCOMPARE(describe(status), QStringLiteral(R"({"code":2000,"message":"","data":{"status":1}})"));
+    QTRY_VERIFY(status->done);
+    QCOMPARE(
+        describe(*status), QStringLiteral(R"({"code":2000,"message":"","data":{"status":1}})"));
 
     // Requests one after the other reuse a kept-alive connection.
     const int before = server.connectionCount();

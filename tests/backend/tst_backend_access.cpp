@@ -1,7 +1,7 @@
 // Who may drive the real VantorelleBackend.exe: only a caller with its control secret, given
 // in the environment or read from control.token; and slow, idle or too many callers cannot
 // keep that caller out.
-#include "backend_process.h"
+#include "backend_rig.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -12,7 +12,7 @@
 
 #include <sys/stat.h>
 
-using namespace backend_test;
+using namespace BackendRig;
 
 namespace {
 

@@ -1,13 +1,13 @@
 // The app's own control-API client (_HostApi) against the real VantorelleBackend.exe on
 // port 60703: every reply decodes into its record, with the values the screens rely on.
-#include "backend_process.h"
+#include "backend_rig.h"
 
-#include "run_task.h"
 #include "api/host_api.h"
+#include "task_runner.h"
 
 #include <QNetworkAccessManager>
 
-using namespace backend_test;
+using namespace BackendRig;
 
 class TestBackendAppClient : public QObject
 {

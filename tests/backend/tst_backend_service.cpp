@@ -1,7 +1,7 @@
 // The real VantorelleBackend.exe on the real port 60703: the control API as the app uses it,
 // accounts across runs, the taken port, every refusal, many requests at once and a clean exit.
 // No console line and no file of the backend may ever hold a password or a pairing code.
-#include "backend_process.h"
+#include "backend_rig.h"
 #include "port_holder.h"
 
 #include <QJsonArray>
@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-using namespace backend_test;
+using namespace BackendRig;
 
 namespace {
 

@@ -1,8 +1,10 @@
 // A user's whole cycle with the real binaries: start, watch a client join and leave, log out,
 // restart with remembered values, exit. The app runs in its own process under the test's X
 // server (or offscreen) and is driven through its automation socket with real input events.
+#include "backend_rig.h"
 #include "echo_target.h"
 #include "net_namespace.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QJsonArray>
@@ -11,7 +13,6 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QStandardPaths>
-
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -26,32 +27,8 @@ const QString kPassword = QStringLiteral("correct horse");
 const QString kCode = QStringLiteral("pair-7731");
 constexpr int kLong = 30000;
 
-QString binary(const QString &name)
-{
-    return QDir(qEnvironmentVariable("VANTORELLE_BIN_DIR")).filePath(name);
-}
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost);
-    return probe.serverPort();
-}
-
-// Pids of running processes whose executable is the backend this build made.
-QList<qint64> backendPids()
-{
-    QList<qint64> pids;
-    const QString wanted
-        = QFileInfo(binary(QStringLiteral("VantorelleBackend.exe"))).canonicalFilePath();
-    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool ok = false;
-        const qint64 pid = entry.toLongLong(&ok);
-        if (ok && QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget() == wanted)
-            pids << pid;
-    }
-    return pids;
-}
+using BackendRig::backendPids;
+using BackendRig::binary;
 
 // The app in its own process, with the test's HOME, and its automation socket.
 class App
@@ -202,15 +179,9 @@ private slots:
         // Keep the app's HOME for a look after a failed run.
         m_home.setAutoRemove(qEnvironmentVariableIsEmpty("VANTORELLE_E2E_KEEP"));
         qInfo("home: %s", qPrintable(m_home.path()));
-        m_tunnelPort = freePort();
-        const QString dataDir = m_home.filePath(QStringLiteral("data/VantorelleBackend"));
-        QVERIFY(QDir().mkpath(dataDir));
-        QFile ini(dataDir + QStringLiteral("/tunnel.ini"));
-        QVERIFY(ini.open(QIODevice::WriteOnly));
-        ini.write(QStringLiteral("[tunnel]\nlisten=127.0.0.1:%1\ntarget=127.0.0.1:%2\n")
-                      .arg(m_tunnelPort)
-                      .arg(m_target.serverPort())
-                      .toUtf8());
+        m_tunnelPort = BackendRig::unusedPort();
+        QVERIFY(BackendRig::writeTunnelIni(
+            m_home.filePath(QStringLiteral("data")), m_tunnelPort, m_target.serverPort()));
     }
 
     void cleanupTestCase()
@@ -273,17 +244,10 @@ private slots:
 
         // The first one refreshes on: a client's join shows on its dashboard.
         const qsizetype before = first.output().size();
-        QProcess client;
-        const quint16 local = freePort();
-        QProcessEnvironment clientEnv = QProcessEnvironment::systemEnvironment();
-        clientEnv.insert(QStringLiteral("VANTORELLE_PAIRING_CODE"), kCode);
-        client.setProcessEnvironment(clientEnv);
-        client.start(binary(QStringLiteral("vantorelle-connect")),
-            {"--host", QStringLiteral("127.0.0.1:%1").arg(m_tunnelPort), "--peer", kAccount,
-                "--client-id", "desktop", "--listen", QStringLiteral("127.0.0.1:%1").arg(local)});
-        QVERIFY(client.waitForReadyRead(kLong));
+        BackendRig::ConnectTool client(m_tunnelPort, kAccount, QStringLiteral("desktop"), kCode);
+        QVERIFY(client.process().waitForReadyRead(kLong));
         QTcpSocket one;
-        one.connectToHost(QHostAddress::LocalHost, local);
+        one.connectToHost(QHostAddress::LocalHost, client.port());
         QTRY_COMPARE_WITH_TIMEOUT(one.state(), QAbstractSocket::ConnectedState, kLong);
         one.write("ping");
         QByteArray echoed;
@@ -292,8 +256,8 @@ private slots:
             first.get(QStringLiteral("clientIdText"), QStringLiteral("text")).toString(),
             QStringLiteral("desktop"), kLong);
         one.disconnectFromHost();
-        client.kill();
-        client.waitForFinished(kLong);
+        client.process().kill();
+        client.process().waitForFinished(kLong);
         QVERIFY2(!first.output().sliced(before).contains("rror"), first.context().constData());
 
         first.close();
@@ -396,16 +360,9 @@ private slots:
                 QStringLiteral("Connection Status: 0"), kLong);
 
             // A client joins with the pairing code and two connections.
-            QProcess client;
-            const quint16 local = freePort();
-            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            env.insert(QStringLiteral("VANTORELLE_PAIRING_CODE"), kCode);
-            client.setProcessEnvironment(env);
-            client.start(binary(QStringLiteral("vantorelle-connect")),
-                {"--host", QStringLiteral("127.0.0.1:%1").arg(m_tunnelPort), "--peer", kAccount,
-                    "--client-id", "laptop", "--listen",
-                    QStringLiteral("127.0.0.1:%1").arg(local)});
-            QVERIFY(client.waitForReadyRead(kLong));
+            BackendRig::ConnectTool client(m_tunnelPort, kAccount, QStringLiteral("laptop"), kCode);
+            const quint16 local = client.port();
+            QVERIFY(client.process().waitForReadyRead(kLong));
             QTcpSocket one, two;
             // The echo service runs on this thread: wait with the event loop turning.
             for (QTcpSocket *s : {&one, &two}) {
@@ -434,8 +391,8 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(
                 app.get(QStringLiteral("statusText"), QStringLiteral("text")).toString(),
                 QStringLiteral("Connection Status: 0"), kLong);
-            client.kill();
-            client.waitForFinished(kLong);
+            client.process().kill();
+            client.process().waitForFinished(kLong);
 
             // Logout returns to the start screen with the texts kept.
             QVERIFY(app.click(QStringLiteral("logoutButton")));

@@ -1,10 +1,10 @@
 // The real VantorelleBackend.exe is killed (SIGKILL) while the dashboard shows a started host
 // with a connected client. The refresh goes on writing its three lines every period, the screen
 // keeps the last values, and "Logout" ends in the error snack bar with the screen still usable.
-#include "../backend/backend_process.h"
-#include "../host_info/settled.h"
+#include "backend_rig.h"
 #include "echo_target.h"
-#include "screen_harness.h"
+#include "task_runner.h"
+#include "window_harness.h"
 
 #include "api/host_api.h"
 #include "api/transport_error.h"
@@ -43,44 +43,6 @@ QCoro::Task<void> startHost(HostApi *api, std::shared_ptr<ApiResponse> into)
         = api->startHost(HostStartRequest {kAccount, QStringLiteral("secret-pw"), kCode});
     *into = co_await sending;
 }
-
-// vantorelle-connect as client "laptop": every connection to its listener is one tunnel.
-class ConnectTool
-{
-public:
-    ConnectTool(quint16 tunnelPort, quint16 listenPort)
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("VANTORELLE_PAIRING_CODE"), kCode);
-        m_process.setProcessEnvironment(env);
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(QDir(qEnvironmentVariable("VANTORELLE_BIN_DIR"))
-                            .filePath(QStringLiteral("vantorelle-connect")),
-            {QStringLiteral("--host"), QStringLiteral("127.0.0.1:%1").arg(tunnelPort),
-                QStringLiteral("--peer"), kAccount, QStringLiteral("--client-id"),
-                QStringLiteral("laptop"), QStringLiteral("--listen"),
-                QStringLiteral("127.0.0.1:%1").arg(listenPort)});
-    }
-    ~ConnectTool()
-    {
-        m_process.kill();
-        m_process.waitForFinished(kLong);
-    }
-    [[nodiscard]] bool ready()
-    {
-        return QTest::qWaitFor(
-            [&] {
-                m_out += m_process.readAll();
-                return m_out.contains("listening on");
-            },
-            kLong);
-    }
-    [[nodiscard]] QByteArray output() { return m_out += m_process.readAll(); }
-
-private:
-    QProcess m_process;
-    QByteArray m_out;
-};
 
 // Complete refresh rounds among lines: a status, a self and a client-info line, in this order.
 int completeRounds(const QStringList &lines)
@@ -128,19 +90,10 @@ private slots:
         // The backend on a port of its own, its tunnel leading to an echo service.
         EchoTarget target;
         const quint16 tunnelPort = ScriptedServer::unusedPort();
-        QVERIFY(QDir().mkpath(m_data.filePath(QStringLiteral("VantorelleBackend"))));
-        QFile ini(m_data.filePath(QStringLiteral("VantorelleBackend/tunnel.ini")));
-        QVERIFY(ini.open(QIODevice::WriteOnly));
-        ini.write(QStringLiteral("[tunnel]\nlisten=127.0.0.1:%1\ntarget=127.0.0.1:%2\n")
-                      .arg(tunnelPort)
-                      .arg(target.serverPort())
-                      .toUtf8());
-        ini.close();
+        QVERIFY(BackendRig::writeTunnelIni(m_data.path(), tunnelPort, target.serverPort()));
         const quint16 port = ScriptedServer::unusedPort();
         const QString base = QStringLiteral("http://127.0.0.1:%1/").arg(port);
-        QProcessEnvironment extra;
-        extra.insert(QStringLiteral("VANTORELLE_BACKEND_PORT"), QString::number(port));
-        backend_test::BackendProcess backend(m_data.path(), extra);
+        BackendRig::BackendProcess backend(m_data.path(), port);
         QVERIFY2(backend.startAndWait(), backend.output().constData());
 
         QNetworkAccessManager nam;
@@ -158,7 +111,8 @@ private slots:
         QVERIFY2(!start->failure, qPrintable(start->failure.value_or(QString())));
         QCOMPARE(started->code, 2000);
         const quint16 listenPort = ScriptedServer::unusedPort();
-        ConnectTool tool(tunnelPort, listenPort);
+        BackendRig::ConnectTool tool(
+            tunnelPort, kAccount, QStringLiteral("laptop"), kCode, listenPort);
         QVERIFY2(tool.ready(), tool.output().constData());
         QTcpSocket tunnel;
         tunnel.connectToHost(QHostAddress::LocalHost, listenPort);
@@ -167,9 +121,9 @@ private slots:
         QByteArray echoed;
         QTRY_COMPARE_WITH_TIMEOUT((echoed += tunnel.readAll()), QByteArray("ping"), kLong);
 
-        ScreenHarness screen;
+        WindowHarness screen;
         QVERIFY(screen.create());
-        screen.show(ScreenHarness::kHostInfoPage);
+        screen.open(WindowHarness::kHostInfoPage);
         QTRY_COMPARE(screen.currentPage(), u"hostInfoPage");
         QTRY_VERIFY(vm.isRefreshing());
         QCOMPARE(vm.refreshTimer()->interval(), 2000);

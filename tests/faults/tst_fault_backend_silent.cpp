@@ -1,8 +1,8 @@
 // A backend that accepts connections and never answers. The client's transfer time-out (short
 // here, through _HostApi's constructor) ends every request; the event loop keeps running while
 // the screens wait, and their progress dialogs close with the error.
-#include "../host_start/user_store_fixture.h"
-#include "screen_harness.h"
+#include "user_store_fixture.h"
+#include "window_harness.h"
 
 #include "api/host_api.h"
 #include "api/transport_error.h"
@@ -60,7 +60,7 @@ class TestBackendSilent : public QObject
     QTemporaryDir m_config;
     std::unique_ptr<QNetworkAccessManager> m_nam;
     std::unique_ptr<ScriptedServer> m_server;
-    std::unique_ptr<ScreenHarness> m_screen;
+    std::unique_ptr<WindowHarness> m_screen;
     HostStartViewModel *m_startVm = nullptr;
     HostInfoViewModel *m_infoVm = nullptr;
     QStringList m_lines;
@@ -122,9 +122,9 @@ private slots:
         registerServices(HostInfoViewModel::kRefreshPeriod);
         QSignalSpy loaded(m_startVm, &HostStartViewModel::savedUserLoaded);
         QVERIFY(m_startVm->hasLoadedSavedUser() || loaded.wait(20000));
-        m_screen = std::make_unique<ScreenHarness>();
+        m_screen = std::make_unique<WindowHarness>();
         QVERIFY(m_screen->create());
-        m_screen->show(ScreenHarness::kHostStartView);
+        m_screen->open(WindowHarness::kHostStartView);
         QTRY_COMPARE(m_screen->currentPage(), u"hostStartView");
         QVERIFY(m_screen->type(QStringLiteral("accountField"), QStringLiteral("kim")));
         QVERIFY(m_screen->type(QStringLiteral("passwordField"), QStringLiteral("pw1")));
@@ -171,9 +171,9 @@ private slots:
         serveDashboard();
         m_server->setBehaviour(kStopPath, Behaviour::NeverAnswer);
         registerServices(100ms);
-        m_screen = std::make_unique<ScreenHarness>();
+        m_screen = std::make_unique<WindowHarness>();
         QVERIFY(m_screen->create());
-        m_screen->show(ScreenHarness::kHostInfoPage);
+        m_screen->open(WindowHarness::kHostInfoPage);
         QTRY_COMPARE(m_screen->currentPage(), u"hostInfoPage");
         QTRY_COMPARE_WITH_TIMEOUT(
             m_screen->text(QStringLiteral("accessCodeText")), u"Access Code: peer-self", kLong);
@@ -215,9 +215,9 @@ private slots:
     {
         serveDashboard();
         registerServices(100ms);
-        m_screen = std::make_unique<ScreenHarness>();
+        m_screen = std::make_unique<WindowHarness>();
         QVERIFY(m_screen->create());
-        m_screen->show(ScreenHarness::kHostInfoPage);
+        m_screen->open(WindowHarness::kHostInfoPage);
         QTRY_COMPARE(m_screen->currentPage(), u"hostInfoPage");
         QTRY_COMPARE_WITH_TIMEOUT(
             m_screen->text(QStringLiteral("accessCodeText")), u"Access Code: peer-self", kLong);

@@ -2,8 +2,9 @@
 // runs itself on a private bus of its own (dbus-run-session with a configuration that has no
 // service directories). Loading remembered values at start neither hangs nor fails, "Remember
 // me" with "Start" still starts the host and shows no error, and no secret lands in a file.
-#include "../host_start/user_store_fixture.h"
-#include "screen_harness.h"
+#include "task_runner.h"
+#include "user_store_fixture.h"
+#include "window_harness.h"
 
 #include "api/host_api.h"
 #include "platform/console.h"
@@ -72,21 +73,11 @@ class TestNoSecretService : public QObject
     QStringList m_lines;
     std::unique_ptr<QNetworkAccessManager> m_nam;
     std::unique_ptr<ScriptedServer> m_server;
-    std::unique_ptr<ScreenHarness> m_screen;
+    std::unique_ptr<WindowHarness> m_screen;
 
-    // Files under the user's folders whose bytes contain needle.
     QStringList filesContaining(const QByteArray &needle) const
     {
-        QStringList hits;
-        for (const QString &folder : m_userFolders) {
-            QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-            while (it.hasNext()) {
-                QFile f(it.next());
-                if (f.open(QIODevice::ReadOnly) && f.readAll().contains(needle))
-                    hits.append(f.fileName());
-            }
-        }
-        return hits;
+        return UserStore::filesContaining(m_userFolders, needle);
     }
 
     void seedPreferences(const QVariantMap &values)
@@ -118,9 +109,9 @@ class TestNoSecretService : public QObject
 
     void openStartScreen()
     {
-        m_screen = std::make_unique<ScreenHarness>();
+        m_screen = std::make_unique<WindowHarness>();
         QVERIFY(m_screen->create());
-        m_screen->show(ScreenHarness::kHostStartView);
+        m_screen->open(WindowHarness::kHostStartView);
         QTRY_COMPARE(m_screen->currentPage(), u"hostStartView");
     }
 
@@ -137,10 +128,7 @@ private slots:
         QVERIFY(!bus.interface()->isServiceRegistered(kSecretService).value());
         QVERIFY(!bus.interface()->activatableServiceNames().value().contains(kSecretService));
 
-        for (const char *name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
-            if (qEnvironmentVariableIsSet(name))
-                m_userFolders.append(qEnvironmentVariable(name));
-        }
+        m_userFolders = userFolders();
         isolatePreferences(m_config);
         m_userFolders.append(m_config.path());
     }
@@ -175,15 +163,9 @@ private slots:
     // The storage itself: a read finds nothing, a write ends (dropped).
     void theStorageIsMissing()
     {
-        std::optional<QString> entry = QStringLiteral("untouched");
-        bool done = false;
-        auto read = [](std::optional<QString> *out, bool *finished) -> QCoro::Task<void> {
-            QCoro::Task<std::optional<QString>> reading = CredentialStorage::read(kPassword);
-            *out = co_await reading;
-            *finished = true;
-        };
-        read(&entry, &done);
-        QTRY_VERIFY_WITH_TIMEOUT(done, kLong);
+        const auto read = runSettled(CredentialStorage::read(kPassword));
+        QTRY_VERIFY_WITH_TIMEOUT(read->done, kLong);
+        const std::optional<QString> entry = read->value.value_or(QStringLiteral("untouched"));
         QVERIFY(!entry);
         CredentialStorage::write(kPassword, QStringLiteral("dropped-SECRET"));
         QTRY_COMPARE_WITH_TIMEOUT(CredentialStorage::pendingJobs(), 0, kLong);

@@ -1,13 +1,14 @@
 // The view model against the real VantorelleBackend.exe: stopped, started with a client
 // connected through the real vantorelle-connect, stopped again.
-#include "../backend/backend_process.h"
+#include "backend_rig.h"
+#include "echo_target.h"
 
 #include "api/host_api.h"
 #include "platform/console.h"
 #include "platform/service_registry.h"
 #include "screens/host_info_view_model.h"
 #include "scripted_server.h"
-#include "settled.h"
+#include "task_runner.h"
 
 #include <QNetworkAccessManager>
 #include <QTcpServer>
@@ -35,55 +36,6 @@ bool refreshOnce(HostInfoViewModel &vm)
     return QTest::qWaitFor([&] { return vm.refreshesUnderWay() == 0; }, 10000);
 }
 
-// The local service the tunnel leads to; it only has to accept.
-class Target : public QTcpServer
-{
-public:
-    Target()
-    {
-        connect(this, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *s = nextPendingConnection())
-                s->setParent(this);
-        });
-        listen(QHostAddress::LocalHost);
-    }
-};
-
-// vantorelle-connect as client "laptop": every connection to its listener is one tunnel.
-class ConnectTool
-{
-public:
-    ConnectTool(quint16 tunnelPort, quint16 listenPort)
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("VANTORELLE_PAIRING_CODE"), kCode);
-        m_process.setProcessEnvironment(env);
-        m_process.start(QDir(qEnvironmentVariable("VANTORELLE_BIN_DIR"))
-                            .filePath(QStringLiteral("vantorelle-connect")),
-            {QStringLiteral("--host"), QStringLiteral("127.0.0.1:%1").arg(tunnelPort),
-                QStringLiteral("--peer"), kAccount, QStringLiteral("--client-id"),
-                QStringLiteral("laptop"), QStringLiteral("--listen"),
-                QStringLiteral("127.0.0.1:%1").arg(listenPort)});
-    }
-    ~ConnectTool()
-    {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
-    bool ready()
-    {
-        return QTest::qWaitFor(
-            [&] {
-                m_out += m_process.readAllStandardOutput();
-                return m_out.contains("listening on");
-            },
-            20000);
-    }
-
-private:
-    QProcess m_process;
-    QByteArray m_out;
-};
 } // namespace
 
 class TestHostInfoBackend : public QObject
@@ -101,20 +53,11 @@ private slots:
     {
         QTemporaryDir data;
         QVERIFY(data.isValid());
-        Target target;
+        EchoTarget target;
         const quint16 tunnelPort = ScriptedServer::unusedPort();
-        QVERIFY(QDir().mkpath(data.filePath(QStringLiteral("VantorelleBackend"))));
-        QFile ini(data.filePath(QStringLiteral("VantorelleBackend/tunnel.ini")));
-        QVERIFY(ini.open(QIODevice::WriteOnly));
-        ini.write(QStringLiteral("[tunnel]\nlisten=127.0.0.1:%1\ntarget=127.0.0.1:%2\n")
-                      .arg(tunnelPort)
-                      .arg(target.serverPort())
-                      .toUtf8());
-        ini.close();
+        QVERIFY(BackendRig::writeTunnelIni(data.path(), tunnelPort, target.serverPort()));
         const quint16 port = ScriptedServer::unusedPort();
-        QProcessEnvironment extra;
-        extra.insert(QStringLiteral("VANTORELLE_BACKEND_PORT"), QString::number(port));
-        backend_test::BackendProcess backend(data.path(), extra);
+        BackendRig::BackendProcess backend(data.path(), port);
         QVERIFY2(backend.startAndWait(), backend.output().constData());
 
         QStringList lines;
@@ -152,7 +95,8 @@ private slots:
 
         // A client with two open tunnels: one row, and the status counts the tunnels.
         const quint16 listenPort = ScriptedServer::unusedPort();
-        ConnectTool tool(tunnelPort, listenPort);
+        BackendRig::ConnectTool tool(
+            tunnelPort, kAccount, QStringLiteral("laptop"), kCode, listenPort);
         QVERIFY(tool.ready());
         QTcpSocket first;
         QTcpSocket second;

@@ -4,7 +4,8 @@
 #include "screens/host_info_view_model.h"
 #include "screens/host_start_view_model.h"
 #include "scripted_server.h"
-#include "settled.h"
+#include "task_runner.h"
+#include "window_harness.h"
 
 #include <QAccessible>
 #include <QDir>
@@ -34,44 +35,6 @@ const QByteArray kStopOk = R"({"code":2000,"message":"ok","data":{}})";
 const char *const kExitChildVariable = "VANTORELLE_HOST_INFO_EXIT_CHILD";
 const char *const kExitMarker = "pressing Exit";
 
-// A root like the app's: a navigator and a snack-bar host. The dashboard replaces a first page,
-// as the start-up page and the host start screen do.
-const QByteArray kHarness = R"(
-import QtQuick
-import QtQuick.Controls.Basic
-import Vantorelle
-
-ApplicationWindow {
-    id: root
-    property alias navigator: navigator
-    property alias snackBarHost: snackBarHost
-    readonly property QtObject viewModel: HostInfoViewModel
-    width: 900
-    height: 600
-    visible: true
-    color: Theme.surface
-    font.family: Theme.fontFamily
-
-    function showDashboard() {
-        navigator.replace("qrc:/qt/qml/Vantorelle/screens/HostInfoPage.qml", {}, StackView.Immediate)
-    }
-
-    StackView {
-        id: navigator
-        objectName: "navigator"
-        anchors.fill: parent
-        initialItem: Page { objectName: "firstPage" }
-    }
-    SnackBarHost {
-        id: snackBarHost
-        objectName: "snackBarHost"
-        anchors.left: parent.left
-        anchors.right: parent.right
-        anchors.bottom: parent.bottom
-    }
-}
-)";
-
 QByteArray clientsBody(const ClientMap &clients)
 {
     QByteArray entries;
@@ -91,40 +54,6 @@ ClientMap manyClients(int n, qint64 base = 0)
     return map;
 }
 
-// Every object under the window: QObject children, child items and popup items.
-void collect(QObject *object, QSet<QObject *> &seen, QList<QObject *> &out)
-{
-    if (!object || seen.contains(object))
-        return;
-    seen.insert(object);
-    out.append(object);
-    for (QObject *child : object->children())
-        collect(child, seen, out);
-    if (auto *item = qobject_cast<QQuickItem *>(object)) {
-        for (QQuickItem *child : item->childItems())
-            collect(child, seen, out);
-    }
-}
-
-QList<QObject *> allObjects(QQuickWindow *window)
-{
-    QSet<QObject *> seen;
-    QList<QObject *> out;
-    collect(window, seen, out);
-    collect(window->contentItem(), seen, out);
-    return out;
-}
-
-QString sceneTextsOf(QQuickWindow *window)
-{
-    QStringList texts;
-    for (QObject *o : allObjects(window)) {
-        auto *item = qobject_cast<QQuickItem *>(o);
-        if (item && item->isVisible() && !o->property("text").toString().isEmpty())
-            texts << o->property("text").toString();
-    }
-    return texts.join(QLatin1String(" | "));
-}
 } // namespace
 
 class TestHostInfoScreen : public QObject
@@ -136,24 +65,17 @@ private:
     std::unique_ptr<QNetworkAccessManager> m_nam;
     HostInfoViewModel *m_vm = nullptr;
     HostStartViewModel *m_startVm = nullptr;
-    std::unique_ptr<QQmlEngine> m_engine;
-    std::unique_ptr<QQuickWindow> m_window;
+    std::unique_ptr<WindowHarness> m_screen;
     QStringList m_lines;
 
-    QObject *find(const QString &name) const
-    {
-        for (QObject *o : allObjects(m_window.get())) {
-            if (o->objectName() == name)
-                return o;
-        }
-        return nullptr;
-    }
-    QQuickItem *item(const QString &name) const { return qobject_cast<QQuickItem *>(find(name)); }
+    QQuickWindow *window() const { return m_screen->window(); }
+    QObject *find(const QString &name) const { return m_screen->find(name); }
+    QQuickItem *item(const QString &name) const { return m_screen->item(name); }
 
     // A visible item that shows exactly this text.
     QQuickItem *itemWithText(const QString &text) const
     {
-        for (QObject *o : allObjects(m_window.get())) {
+        for (QObject *o : m_screen->allObjects()) {
             auto *i = qobject_cast<QQuickItem *>(o);
             if (i && i->isVisible() && o->property("text").toString() == text)
                 return i;
@@ -192,11 +114,11 @@ private:
         QTRY_VERIFY(target->isVisible() && target->window());
         const QPointF centre
             = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-        QTest::mouseClick(m_window.get(), Qt::LeftButton, {}, centre.toPoint());
+        QTest::mouseClick(window(), Qt::LeftButton, {}, centre.toPoint());
     }
 
     // A tap on the barrier, away from every dialog.
-    void tapOutside() { QTest::mouseClick(m_window.get(), Qt::LeftButton, {}, QPoint(5, 5)); }
+    void tapOutside() { QTest::mouseClick(window(), Qt::LeftButton, {}, QPoint(5, 5)); }
 
     bool isOpen(const QString &popup) const
     {
@@ -229,24 +151,17 @@ private:
         m_vm = &ServiceRegistry::instance().registerService(
             std::make_unique<HostInfoViewModel>(period));
 
-        m_engine = std::make_unique<QQmlEngine>();
-        m_engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
-        QQmlComponent component(m_engine.get());
-        component.setData(kHarness, QUrl(QStringLiteral("qrc:/tests/harness.qml")));
-        QObject *root = component.create();
-        QVERIFY2(root, qPrintable(component.errorString()));
-        m_window.reset(qobject_cast<QQuickWindow *>(root));
-        QVERIFY(m_window);
-        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
-        m_window->requestActivate();
+        m_screen = std::make_unique<WindowHarness>();
+        QVERIFY(m_screen->create());
         // QML's singleton is the registry's instance.
-        QCOMPARE(qvariant_cast<QObject *>(m_window->property("viewModel")), m_vm);
+        QCOMPARE(qvariant_cast<QObject *>(m_screen->evaluate(QStringLiteral("HostInfoViewModel"))),
+            m_vm);
         QVERIFY(!m_vm->isRefreshing());
-        QMetaObject::invokeMethod(m_window.get(), "showDashboard");
+        m_screen->open(WindowHarness::kHostInfoPage);
         QTRY_VERIFY(find(QStringLiteral("hostInfoPage")));
     }
 
-    QObject *navigator() const { return find(QStringLiteral("navigator")); }
+    QObject *navigator() const { return m_screen->navigator(); }
 
 private slots:
     void init()
@@ -268,8 +183,7 @@ private slots:
         }
         if (m_startVm)
             QTRY_VERIFY(m_startVm->hasLoadedSavedUser());
-        m_window.reset();
-        m_engine.reset();
+        m_screen.reset();
         ServiceRegistry::instance().clear();
         m_vm = nullptr;
         m_startVm = nullptr;
@@ -287,7 +201,7 @@ private slots:
         QTRY_COMPARE(m_server->requestCount(kStatusPath), 1);
         QVERIFY(m_vm->isRefreshing());
         QVERIFY2(itemWithText(QStringLiteral("Access Code: loading")),
-            qPrintable(sceneTextsOf(m_window.get())));
+            qPrintable(m_screen->shownTexts()));
         QVERIFY(itemWithText(QStringLiteral("Connection Status: -1")));
         QVERIFY(itemWithText(QStringLiteral("Info")));
         QVERIFY(itemWithText(QStringLiteral("Client List")));
@@ -316,7 +230,7 @@ private slots:
         };
         QCOMPARE(top("infoTitle"), QPointF(20, 20));
         QQuickItem *box = item(QStringLiteral("accessCodeBox"));
-        QCOMPARE(box->width(), m_window->width() - 40.0);
+        QCOMPARE(box->width(), window()->width() - 40.0);
         QCOMPARE(box->property("color").value<QColor>(), QColor(0xFF, 0xFF, 0xFF));
         QCOMPARE(box->property("radius").toReal(), 10.0);
         QCOMPARE(top("accessCodeText"), top("accessCodeBox") + QPointF(10, 10));
@@ -345,8 +259,8 @@ private slots:
         QCOMPARE(logout->width(), exit->width());
         QCOMPARE(top("logoutButton").x(), 20.0);
         QCOMPARE(top("exitButton").x(), 20.0 + logout->width() + 20);
-        QCOMPARE(top("exitButton").x() + exit->width(), m_window->width() - 20.0);
-        QCOMPARE(top("logoutButton").y() + logout->height(), m_window->height() - 20.0);
+        QCOMPARE(top("exitButton").x() + exit->width(), window()->width() - 20.0);
+        QCOMPARE(top("logoutButton").y() + logout->height(), window()->height() - 20.0);
         QCOMPARE(top("logoutButton").y(), top("clientListView").y() + listView()->height() + 20);
 
         // Row: 10 px padding, the count in an 80 px slot at the end.
@@ -407,7 +321,7 @@ private slots:
 
         // Lazily built: far fewer delegates than rows.
         int delegates = 0;
-        for (QObject *o : allObjects(m_window.get()))
+        for (QObject *o : m_screen->allObjects())
             delegates += o->objectName() == u"clientRow" ? 1 : 0;
         QVERIFY2(delegates < 100, qPrintable(QString::number(delegates)));
 
@@ -415,10 +329,10 @@ private slots:
         const QPointF inside = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
         // Flickable ignores wheel steps that come without time between them.
         for (int i = 0; i < 10; ++i) {
-            QWheelEvent wheel(inside, m_window->mapToGlobal(inside), QPoint(), QPoint(0, -120),
+            QWheelEvent wheel(inside, window()->mapToGlobal(inside), QPoint(), QPoint(0, -120),
                 Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
             wheel.setTimestamp(quint64(QDateTime::currentMSecsSinceEpoch()));
-            QCoreApplication::sendEvent(m_window.get(), &wheel);
+            QCoreApplication::sendEvent(window(), &wheel);
             QTest::qWait(20);
         }
         QTRY_VERIFY(list->property("contentY").toReal() > 100);
@@ -502,7 +416,7 @@ private slots:
         else if (how == u"outside")
             tapOutside();
         else
-            QTest::keyClick(m_window.get(), Qt::Key_Escape);
+            QTest::keyClick(window(), Qt::Key_Escape);
         QTRY_VERIFY(isClosed(dialog));
         QCOMPARE(m_server->requestCount(kStopPath), 0);
         QCOMPARE(qvariant_cast<QObject *>(navigator()->property("currentItem"))->objectName(),
@@ -514,11 +428,11 @@ private slots:
     {
         serve(manyClients(2));
         showDashboard();
-        QTRY_VERIFY(m_window->isActive());
+        QTRY_VERIFY(window()->isActive());
         QSet<QString> reached;
         for (int i = 0; i < 12; ++i) {
-            QTest::keyClick(m_window.get(), Qt::Key_Tab);
-            if (QQuickItem *focus = m_window->activeFocusItem())
+            QTest::keyClick(window(), Qt::Key_Tab);
+            if (QQuickItem *focus = window()->activeFocusItem())
                 reached.insert(focus->objectName());
         }
         QVERIFY2(reached.contains(QStringLiteral("logoutButton"))
@@ -526,28 +440,28 @@ private slots:
             qPrintable(QStringList(reached.values()).join(',')));
 
         // Space on the focused Logout opens its dialog; Tab reaches both of its buttons.
-        while (m_window->activeFocusItem()->objectName() != u"logoutButton")
-            QTest::keyClick(m_window.get(), Qt::Key_Tab);
-        QTest::keyClick(m_window.get(), Qt::Key_Space);
+        while (window()->activeFocusItem()->objectName() != u"logoutButton")
+            QTest::keyClick(window(), Qt::Key_Tab);
+        QTest::keyClick(window(), Qt::Key_Space);
         QTRY_VERIFY(isOpen(QStringLiteral("logoutConfirmationDialog")));
         reached.clear();
         for (int i = 0; i < 6; ++i) {
-            QTest::keyClick(m_window.get(), Qt::Key_Tab);
-            if (QQuickItem *focus = m_window->activeFocusItem())
+            QTest::keyClick(window(), Qt::Key_Tab);
+            if (QQuickItem *focus = window()->activeFocusItem())
                 reached.insert(focus->objectName());
         }
         QVERIFY2(reached.contains(QStringLiteral("logoutCancelButton"))
                 && reached.contains(QStringLiteral("logoutConfirmButton")),
             qPrintable(QStringList(reached.values()).join(',')));
-        QTest::keyClick(m_window.get(), Qt::Key_Escape);
+        QTest::keyClick(window(), Qt::Key_Escape);
         QTRY_VERIFY(isClosed(QStringLiteral("logoutConfirmationDialog")));
 
         click(item(QStringLiteral("exitButton")));
         QTRY_VERIFY(isOpen(QStringLiteral("exitConfirmationDialog")));
         reached.clear();
         for (int i = 0; i < 6; ++i) {
-            QTest::keyClick(m_window.get(), Qt::Key_Tab);
-            if (QQuickItem *focus = m_window->activeFocusItem())
+            QTest::keyClick(window(), Qt::Key_Tab);
+            if (QQuickItem *focus = window()->activeFocusItem())
                 reached.insert(focus->objectName());
         }
         QVERIFY2(reached.contains(QStringLiteral("exitCancelButton"))
@@ -561,14 +475,14 @@ private slots:
     {
         serve(manyClients(2));
         showDashboard();
-        QTRY_VERIFY(m_window->isActive());
+        QTRY_VERIFY(window()->isActive());
         QTRY_VERIFY(itemWithText(QStringLiteral("Access Code: peer-self")));
         const QStringList order {QStringLiteral("accessCodeText"), QStringLiteral("logoutButton"),
             QStringLiteral("exitButton"), QStringLiteral("accessCodeText")};
         QStringList reached;
         for (int i = 0; i < order.size(); ++i) {
-            QTest::keyClick(m_window.get(), Qt::Key_Tab);
-            QQuickItem *focus = m_window->activeFocusItem();
+            QTest::keyClick(window(), Qt::Key_Tab);
+            QQuickItem *focus = window()->activeFocusItem();
             reached << (focus ? focus->objectName() : QString());
         }
         QCOMPARE(reached, order);
@@ -579,11 +493,11 @@ private slots:
                      .toInt(),
             2);
         // Select all and the selection is the whole line.
-        QTest::keyClick(m_window.get(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
         QCOMPARE(item(QStringLiteral("accessCodeText"))->property("selectedText").toString(),
             QStringLiteral("Access Code: peer-self"));
-        QTest::keyClick(m_window.get(), Qt::Key_Backtab);
-        QCOMPARE(m_window->activeFocusItem()->objectName(), QStringLiteral("exitButton"));
+        QTest::keyClick(window(), Qt::Key_Backtab);
+        QCOMPARE(window()->activeFocusItem()->objectName(), QStringLiteral("exitButton"));
         QCOMPARE(item(QStringLiteral("accessCodeBox"))
                      ->property("border")
                      .value<QObject *>()
@@ -610,15 +524,15 @@ private slots:
         QFETCH(QString, dialog);
         serve(manyClients(2));
         showDashboard();
-        QTRY_VERIFY(m_window->isActive());
-        while (!m_window->activeFocusItem() || m_window->activeFocusItem()->objectName() != button)
-            QTest::keyClick(m_window.get(), Qt::Key_Tab);
-        QTest::keyClick(m_window.get(), Qt::Key_Space);
+        QTRY_VERIFY(window()->isActive());
+        while (!window()->activeFocusItem() || window()->activeFocusItem()->objectName() != button)
+            QTest::keyClick(window(), Qt::Key_Tab);
+        QTest::keyClick(window(), Qt::Key_Space);
         QTRY_VERIFY(isOpen(dialog));
-        QTest::keyClick(m_window.get(), Qt::Key_Escape);
+        QTest::keyClick(window(), Qt::Key_Escape);
         QTRY_VERIFY(isClosed(dialog));
         QCOMPARE(m_server->requestCount(kStopPath), 0);
-        QTRY_COMPARE(m_window->activeFocusItem()->objectName(), button);
+        QTRY_COMPARE(window()->activeFocusItem()->objectName(), button);
         QVERIFY(m_vm->isRefreshing());
     }
 
@@ -640,7 +554,7 @@ private slots:
 
         // The progress dialog cannot be dismissed, and it shields the confirmation beneath.
         tapOutside();
-        QTest::keyClick(m_window.get(), Qt::Key_Escape);
+        QTest::keyClick(window(), Qt::Key_Escape);
         QTest::qWait(200);
         QVERIFY(isOpen(QStringLiteral("waitingDialog")));
         QVERIFY(isOpen(QStringLiteral("logoutConfirmationDialog")));
@@ -661,8 +575,8 @@ private slots:
             decoding = outcome->failure.value_or(QString());
         }
         QVERIFY(!decoding.isEmpty());
-        QTRY_VERIFY2(itemWithText(QStringLiteral("Error: ") + decoding),
-            qPrintable(sceneTextsOf(m_window.get())));
+        QTRY_VERIFY2(
+            itemWithText(QStringLiteral("Error: ") + decoding), qPrintable(m_screen->shownTexts()));
         QVERIFY(isOpen(QStringLiteral("logoutConfirmationDialog")));
         QCOMPARE(qvariant_cast<QObject *>(navigator()->property("currentItem"))->objectName(),
             u"hostInfoPage");
@@ -757,11 +671,11 @@ private slots:
         showDashboard();
         QTRY_COMPARE(listView()->property("count").toInt(), 4);
         QTRY_VERIFY(itemWithText(QStringLiteral("Access Code: peer-self")));
-        const QImage image = m_window->grabWindow();
+        const QImage image = window()->grabWindow();
         QVERIFY(!image.isNull());
         // Drawn in device pixels: twice as many each way at a pixel ratio of 2.
-        const qreal dpr = m_window->devicePixelRatio();
-        QCOMPARE(image.size(), m_window->size() * dpr);
+        const qreal dpr = window()->devicePixelRatio();
+        QCOMPARE(image.size(), window()->size() * dpr);
         QString dir = qEnvironmentVariable("VANTORELLE_SCREENSHOT_DIR");
         if (dir.isEmpty())
             dir = QStringLiteral("/tmp");
@@ -771,7 +685,7 @@ private slots:
         click(item(QStringLiteral("logoutButton")));
         QTRY_VERIFY(isOpen(QStringLiteral("logoutConfirmationDialog")));
         QTest::qWait(400); // let the open transition finish for the picture
-        QVERIFY(m_window->grabWindow().save(
+        QVERIFY(window()->grabWindow().save(
             dir + QStringLiteral("/hostinfo_logout_dialog") + suffix + ".png"));
     }
 };

@@ -3,7 +3,7 @@
 #include "platform/service_registry.h"
 #include "screens/host_info_view_model.h"
 #include "scripted_server.h"
-#include "settled.h"
+#include "task_runner.h"
 
 #include <QNetworkAccessManager>
 #include <QSignalSpy>

@@ -2,8 +2,8 @@
 // nothing). The start is unaffected, nothing secret is written in the clear, and the account
 // and the box are still remembered.
 
+#include "task_runner.h"
 #include "user_store_fixture.h"
-#include "wait_for_task.h"
 
 #include "api/host_api.h"
 #include "platform/service_registry.h"
@@ -27,38 +27,16 @@ class TestHostStartNoKeyring : public QObject
     std::unique_ptr<QNetworkAccessManager> m_nam;
     std::unique_ptr<ScriptedServer> m_server;
 
-    std::unique_ptr<HostStartViewModel> restoredViewModel()
-    {
-        auto vm = std::make_unique<HostStartViewModel>();
-        QSignalSpy loaded(vm.get(), &HostStartViewModel::savedUserLoaded);
-        if (!vm->hasLoadedSavedUser() && !loaded.wait(20000))
-            return nullptr;
-        return vm;
-    }
-
-    // Files under the user's folders whose bytes contain `needle`.
     QStringList filesContaining(const QByteArray &needle) const
     {
-        QStringList hits;
-        for (const QString &folder : m_userFolders) {
-            QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-            while (it.hasNext()) {
-                QFile f(it.next());
-                if (f.open(QIODevice::ReadOnly) && f.readAll().contains(needle))
-                    hits.append(f.fileName());
-            }
-        }
-        return hits;
+        return UserStore::filesContaining(m_userFolders, needle);
     }
 
 private slots:
     void initTestCase()
     {
         QCOMPARE(qgetenv("DBUS_SESSION_BUS_ADDRESS"), QByteArray("unix:path=/nonexistent"));
-        for (const char *name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
-            if (qEnvironmentVariableIsSet(name))
-                m_userFolders.append(qEnvironmentVariable(name));
-        }
+        m_userFolders = userFolders();
         isolatePreferences(m_config);
         m_userFolders.append(m_config.path());
     }
@@ -85,12 +63,8 @@ private slots:
 
     void readingGivesNoEntry()
     {
-        std::optional<QString> entry = QStringLiteral("untouched");
-        auto read = [](std::optional<QString> *out) -> QCoro::Task<void> {
-            QCoro::Task<std::optional<QString>> reading = CredentialStorage::read(kPassword);
-            *out = co_await reading;
-        };
-        TestTask::waitFor(read(&entry));
+        const std::optional<QString> entry = runTask(CredentialStorage::read(kPassword))
+                                                 .value.value_or(QStringLiteral("untouched"));
         QVERIFY(!entry);
     }
 
@@ -102,7 +76,7 @@ private slots:
         vm->password.set(QStringLiteral("ivy-CLEARTEXT-pw"));
         vm->authorization.set(QStringLiteral("ivy-CLEARTEXT-code"));
         vm->rememberMe.set(true);
-        QCOMPARE(TestTask::failureOf(vm->startHost()), QString());
+        QCOMPARE(failureOf(vm->startHost()), QString());
         QCOMPARE(m_server->requestCount("/host/start"), 1);
         // The failed writes end and are dropped.
         QTRY_COMPARE_WITH_TIMEOUT(CredentialStorage::pendingJobs(), 0, 20000);
@@ -134,7 +108,7 @@ private slots:
         vm->password.set(QStringLiteral("p"));
         vm->authorization.set(QStringLiteral("c"));
         vm->rememberMe.set(false);
-        QCOMPARE(TestTask::failureOf(vm->startHost()), QString());
+        QCOMPARE(failureOf(vm->startHost()), QString());
         QTRY_COMPARE_WITH_TIMEOUT(CredentialStorage::pendingJobs(), 0, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(preferenceFileValue(kPeerID) == QByteArray(""), 10000);
         QCOMPARE(preferenceFileValue(kRememberMe), std::optional<QByteArray>("false"));

@@ -2,6 +2,7 @@
 // navigator and a snack-bar host, the view model from the registry, a scripted backend.
 
 #include "user_store_fixture.h"
+#include "window_harness.h"
 
 #include "api/host_api.h"
 #include "api/transport_error.h"
@@ -29,39 +30,6 @@ Q_IMPORT_QML_PLUGIN(VantorellePlugin)
 using namespace UserStore;
 
 namespace {
-
-const QByteArray kHarness = R"(
-import QtQuick
-import QtQuick.Controls.Basic
-import Vantorelle
-
-ApplicationWindow {
-    property alias navigator: navigator
-    property alias snackBarHost: snackBarHost
-    readonly property color primaryColor: Theme.primary
-    width: 900
-    height: 600
-    color: Theme.surface
-    font.family: Theme.fontFamily
-
-    function showStartPage() { navigator.replace(startPage) }
-
-    Component { id: startPage; HostStartView {} }
-
-    StackView {
-        id: navigator
-        anchors.fill: parent
-        initialItem: startPage
-    }
-
-    SnackBarHost {
-        id: snackBarHost
-        anchors.left: parent.left
-        anchors.right: parent.right
-        anchors.bottom: parent.bottom
-    }
-}
-)";
 
 const QString kMissingInput = QStringLiteral(
     "Error: Exception: Please enter your Access Code, Password and Authorization.");
@@ -114,8 +82,7 @@ class TestHostStartScreen : public QObject
     QTemporaryDir m_config;
     std::unique_ptr<QNetworkAccessManager> m_nam;
     std::unique_ptr<ScriptedServer> m_server;
-    std::unique_ptr<QQmlEngine> m_engine;
-    std::unique_ptr<QQuickWindow> m_window;
+    std::unique_ptr<WindowHarness> m_screen;
     HostStartViewModel *m_vm = nullptr;
 
     void registerServices()
@@ -129,26 +96,16 @@ class TestHostStartScreen : public QObject
             std::make_unique<HostInfoViewModel>(HostInfoViewModel::kRefreshPeriod));
     }
 
+    QQuickWindow *window() const { return m_screen->window(); }
+
     // Builds the window at once, without running the event loop.
     bool createWindow()
     {
-        m_engine = std::make_unique<QQmlEngine>();
-        m_engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
-        QQmlComponent component(m_engine.get());
-        component.setData(kHarness, QUrl(QStringLiteral("qrc:/host_start_test/Harness.qml")));
-        m_window.reset(qobject_cast<QQuickWindow *>(component.create()));
-        if (!m_window)
-            qWarning() << component.errorString();
-        return m_window != nullptr;
+        m_screen = std::make_unique<WindowHarness>();
+        return m_screen->build(WindowHarness::kHostStartView);
     }
 
-    bool showWindow()
-    {
-        m_window->show();
-        m_window->requestActivate();
-        return QTest::qWaitForWindowExposed(m_window.get())
-            && QTest::qWaitForWindowActive(m_window.get());
-    }
+    bool showWindow() { return m_screen->show(true); }
 
     // The window with the view model's restore already over.
     void openScreen()
@@ -161,13 +118,10 @@ class TestHostStartScreen : public QObject
         QVERIFY(page());
     }
 
-    QQuickItem *navigator() const
-    {
-        return qvariant_cast<QQuickItem *>(m_window->property("navigator"));
-    }
+    QQuickItem *navigator() const { return qobject_cast<QQuickItem *>(m_screen->navigator()); }
     QQuickItem *snackBarHost() const
     {
-        return qvariant_cast<QQuickItem *>(m_window->property("snackBarHost"));
+        return qobject_cast<QQuickItem *>(m_screen->snackBarHost());
     }
     QQuickItem *currentPage() const
     {
@@ -200,7 +154,7 @@ class TestHostStartScreen : public QObject
     void click(QQuickItem *target)
     {
         QVERIFY(target);
-        QTest::mouseClick(m_window.get(), Qt::LeftButton, {}, centreOf(target));
+        QTest::mouseClick(window(), Qt::LeftButton, {}, centreOf(target));
     }
 
     void typeInto(const char *name, const QString &text)
@@ -208,13 +162,13 @@ class TestHostStartScreen : public QObject
         click(item(name));
         QTRY_VERIFY(item(name)->hasActiveFocus());
         for (QChar c : text)
-            QTest::keyClick(m_window.get(), c.toLatin1());
+            QTest::keyClick(window(), c.toLatin1());
     }
 
     // The named control (or the control that holds the focused part of it) has the focus.
     QString focusedControl() const
     {
-        for (QQuickItem *i = m_window->activeFocusItem(); i; i = i->parentItem()) {
+        for (QQuickItem *i = window()->activeFocusItem(); i; i = i->parentItem()) {
             if (!i->objectName().isEmpty())
                 return i->objectName();
         }
@@ -263,8 +217,7 @@ private slots:
 
     void cleanup()
     {
-        m_window.reset();
-        m_engine.reset();
+        m_screen.reset();
         ServiceRegistry::instance().clear();
         m_vm = nullptr;
         QVERIFY(CredentialStorage::waitForPendingJobs(QDeadlineTimer(20000)));
@@ -414,7 +367,7 @@ private slots:
         QVERIFY(snackBarTexts().isEmpty());
 
         // Returning later (logout) shows what was copied in during this run.
-        QVERIFY(QMetaObject::invokeMethod(m_window.get(), "showStartPage"));
+        QVERIFY(m_screen->open(WindowHarness::kHostStartView, true));
         QTRY_VERIFY(page());
         QTRY_COMPARE(fieldText("accountField"), QStringLiteral("kim"));
         QCOMPARE(fieldText("passwordField"), QStringLiteral("pw1"));
@@ -432,10 +385,10 @@ private slots:
         QTRY_COMPARE(m_server->requestCount("/host/start"), 1);
         QCOMPARE(progressDialog()->property("label").toString(), QStringLiteral("Starting..."));
 
-        QTest::keyClick(m_window.get(), Qt::Key_Escape);
-        QTest::mouseClick(m_window.get(), Qt::LeftButton, {}, QPoint(5, 5));
+        QTest::keyClick(window(), Qt::Key_Escape);
+        QTest::mouseClick(window(), Qt::LeftButton, {}, QPoint(5, 5));
         // The barrier also keeps the form from taking a second start.
-        QTest::mouseClick(m_window.get(), Qt::LeftButton, {}, centreOf(item("startButton")));
+        QTest::mouseClick(window(), Qt::LeftButton, {}, centreOf(item("startButton")));
         QTest::qWait(100);
         QVERIFY(dialogOpen());
         QCOMPARE(m_server->requestCount("/host/start"), 1);
@@ -492,21 +445,21 @@ private slots:
             QStringLiteral("pairingCodeField"), QStringLiteral("rememberBox"),
             QStringLiteral("startButton")};
         for (const QString &next : order) {
-            QTest::keyClick(m_window.get(), Qt::Key_Tab);
+            QTest::keyClick(window(), Qt::Key_Tab);
             QTRY_COMPARE(focusedControl(), next);
         }
-        QTest::keyClick(m_window.get(), Qt::Key_Backtab);
+        QTest::keyClick(window(), Qt::Key_Backtab);
         QTRY_COMPARE(focusedControl(), QStringLiteral("rememberBox"));
 
         // Space toggles the box, through the same handler as a click.
-        QTest::keyClick(m_window.get(), Qt::Key_Space);
+        QTest::keyClick(window(), Qt::Key_Space);
         QTRY_VERIFY(boxChecked());
         QTRY_VERIFY(m_vm->rememberMe.get());
 
         // Space presses the focused button.
-        QTest::keyClick(m_window.get(), Qt::Key_Tab);
+        QTest::keyClick(window(), Qt::Key_Tab);
         QTRY_COMPARE(focusedControl(), QStringLiteral("startButton"));
-        QTest::keyClick(m_window.get(), Qt::Key_Space);
+        QTest::keyClick(window(), Qt::Key_Space);
         QTRY_COMPARE(snackBarTexts(), QStringList {kMissingInput});
     }
 
@@ -543,17 +496,17 @@ private slots:
         }
         // Typing goes to it without a click first.
         for (QChar c : QStringLiteral("kim"))
-            QTest::keyClick(m_window.get(), c.toLatin1());
+            QTest::keyClick(window(), c.toLatin1());
         QCOMPARE(fieldText("accountField"), QStringLiteral("kim"));
 
         // The focused field shows it: its underline is 2 px of primary, the others' 1 px.
-        QTest::mouseMove(m_window.get(), QPoint(5, m_window->height() - 5));
+        QTest::mouseMove(window(), QPoint(5, window()->height() - 5));
         QTest::qWait(100);
-        const QImage shot = m_window->grabWindow();
-        const QColor primary = m_window->property("primaryColor").value<QColor>();
+        const QImage shot = window()->grabWindow();
+        const QColor primary = m_screen->evaluate(QStringLiteral("Theme.primary")).value<QColor>();
         const auto underline = [&](const char *name, int up) {
             const QRectF r = sceneRect(item(name));
-            const qreal dpr = m_window->devicePixelRatio();
+            const qreal dpr = window()->devicePixelRatio();
             return shot.pixelColor(int(r.center().x() * dpr), int((r.bottom() - up) * dpr) - 1);
         };
         QCOMPARE(underline("accountField", 0), primary);
@@ -582,7 +535,7 @@ private slots:
         fillForm();
         click(item(qPrintable(field)));
         QTRY_VERIFY(item(qPrintable(field))->hasActiveFocus());
-        QTest::keyClick(m_window.get(), Qt::Key(key));
+        QTest::keyClick(window(), Qt::Key(key));
         QTRY_COMPARE(m_server->requestCount("/host/start"), 1);
         QVERIFY(dialogOpen());
         QCOMPARE(m_vm->peerID.get(), QStringLiteral("kim"));
@@ -597,7 +550,7 @@ private slots:
     {
         openScreen();
         QTRY_COMPARE(focusedControl(), QStringLiteral("accountField"));
-        QTest::keyClick(m_window.get(), Qt::Key_Return);
+        QTest::keyClick(window(), Qt::Key_Return);
         QTRY_COMPARE(snackBarTexts(), QStringList {kMissingInput});
         QCOMPARE(m_server->requests().size(), 0);
         QTRY_COMPARE(focusedControl(), QStringLiteral("accountField"));
@@ -628,9 +581,9 @@ private slots:
         QVERIFY(bar);
         // As tall as its lines of 20 px and 14 px above and below, at the window's bottom.
         QCOMPARE(bar->height(), lines * 20.0 + 28);
-        QCOMPARE(sceneRect(bar).bottom(), qreal(m_window->height()));
+        QCOMPARE(sceneRect(bar).bottom(), qreal(window()->height()));
         QCOMPARE(label->height(), bar->height());
-        keepShot(m_window->grabWindow(), QStringLiteral("snackbar_four_lines.png"));
+        keepShot(window()->grabWindow(), QStringLiteral("snackbar_four_lines.png"));
     }
 
     void everyControlHasAnAccessibleName_data()
@@ -680,14 +633,14 @@ private slots:
     {
         QFETCH(QSize, size);
         openScreen();
-        m_window->resize(size);
+        window()->resize(size);
         QTRY_COMPARE(page()->width(), qreal(size.width()));
         fillForm();
         click(item("rememberBox"));
         QTRY_VERIFY(boxChecked());
         // A settled frame: no focus cursor and no hover layer in the picture.
-        m_window->contentItem()->forceActiveFocus();
-        QTest::mouseMove(m_window.get(), QPoint(size.width() - 5, size.height() - 5));
+        window()->contentItem()->forceActiveFocus();
+        QTest::mouseMove(window(), QPoint(size.width() - 5, size.height() - 5));
         QTest::qWait(100);
 
         const qreal w = size.width();
@@ -716,12 +669,12 @@ private slots:
         QCOMPARE(button.top(), row.bottom() + 20);
         QCOMPARE(button.height(), 32.0);
 
-        const QImage shot = m_window->grabWindow();
-        QCOMPARE(shot.size(), size * m_window->devicePixelRatio());
+        const QImage shot = window()->grabWindow();
+        QCOMPARE(shot.size(), size * window()->devicePixelRatio());
         const QString path = QStringLiteral("/tmp/host_start_%1x%2@%3x.png")
                                  .arg(size.width())
                                  .arg(size.height())
-                                 .arg(m_window->devicePixelRatio());
+                                 .arg(window()->devicePixelRatio());
         QVERIFY(shot.save(path));
         qInfo("screenshot: %s", qPrintable(path));
     }

@@ -1,8 +1,8 @@
 // HostStartViewModel against a scripted backend on loopback, with the real preference file
 // and the real Secret Service of the test session.
 
+#include "task_runner.h"
 #include "user_store_fixture.h"
-#include "wait_for_task.h"
 
 #include "api/decoding_error.h"
 #include "api/host_api.h"
@@ -84,16 +84,6 @@ class TestHostStartViewModel : public QObject
             std::make_unique<_HostApi>(m_nam.get(), baseUrl));
     }
 
-    // A view model whose restore has ended.
-    std::unique_ptr<HostStartViewModel> restoredViewModel()
-    {
-        auto vm = std::make_unique<HostStartViewModel>();
-        QSignalSpy loaded(vm.get(), &HostStartViewModel::savedUserLoaded);
-        if (!vm->hasLoadedSavedUser() && !loaded.wait(20000))
-            return nullptr;
-        return vm;
-    }
-
     static void fill(HostStartViewModel &vm, const Values &v)
     {
         vm.peerID.set(v.peerID);
@@ -102,10 +92,7 @@ class TestHostStartViewModel : public QObject
         vm.rememberMe.set(v.rememberMe);
     }
 
-    static QString startAndReport(HostStartViewModel &vm)
-    {
-        return TestTask::failureOf(vm.startHost());
-    }
+    static QString startAndReport(HostStartViewModel &vm) { return failureOf(vm.startHost()); }
 
     static void compareValues(const Values &actual, const Values &expected)
     {
@@ -423,7 +410,7 @@ private slots:
         bool decodingFailure = false;
         QString text;
         try {
-            TestTask::waitFor(vm->startHost());
+            waitForTask(vm->startHost());
         } catch (const DecodingError &e) {
             decodingFailure = true;
             text = e.toString();
@@ -499,7 +486,7 @@ private slots:
                         std::shared_ptr<PreferenceStore> *out) -> QCoro::Task<void> {
             *out = co_await pending;
         };
-        TestTask::waitFor(take(vm->preferences, &store));
+        waitForTask(take(vm->preferences, &store));
         QVERIFY(store);
 
         // No event-loop turn between the write and the check: only the hook can have synced.

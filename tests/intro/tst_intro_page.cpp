@@ -1,5 +1,7 @@
 #include "backend_standin.h"
 #include "scripted_server.h"
+#include "task_runner.h"
+#include "window_harness.h"
 
 #include "api/control_access.h"
 #include "api/host_api.h"
@@ -13,7 +15,6 @@
 
 #include <QCoroTimer>
 #include <QNetworkAccessManager>
-#include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QScopeGuard>
@@ -54,32 +55,10 @@ QByteArray json(int status, const QByteArray &body)
         status, ScriptedServer::reasonFor(status), "application/json", body);
 }
 
-QString realBackend()
-{
-    return QDir(qEnvironmentVariable("VANTORELLE_BIN_DIR")).filePath(StandIn::kName);
-}
-
-// The task's result, or nullopt when it fails (QCoro::waitFor would wait for ever on a failure).
-template<typename T>
-QCoro::Task<std::optional<T>> attempt(QCoro::Task<T> task)
-{
-    try {
-        co_return co_await task;
-    } catch (...) {
-        co_return std::nullopt;
-    }
-}
-
-template<typename T>
-std::optional<T> settle(QCoro::Task<T> task)
-{
-    return QCoro::waitFor(attempt(std::move(task)));
-}
-
 // The status reply of whatever listens on the api's address; nullopt while nothing answers.
 std::optional<StatusResponse> statusOf(HostApi &api)
 {
-    return settle(api.getHostStatus());
+    return runTask(api.getHostStatus()).value;
 }
 
 qint64 statusNumber(const std::optional<StatusResponse> &reply)
@@ -106,7 +85,7 @@ class TestIntroPage : public QObject
         int framesThen = 0;
     };
 
-    std::unique_ptr<QQmlApplicationEngine> m_engine;
+    std::unique_ptr<WindowHarness> m_screen;
     QPointer<QQuickWindow> m_window;
     QPointer<QQuickItem> m_navigator;
     int m_frames = 0;
@@ -150,31 +129,15 @@ class TestIntroPage : public QObject
         registry.registerService(std::make_unique<HostStartViewModel>());
         registry.registerService(
             std::make_unique<HostInfoViewModel>(HostInfoViewModel::kRefreshPeriod));
-        m_engine = std::make_unique<QQmlApplicationEngine>();
-        m_engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
-        m_engine->loadData(QByteArrayLiteral(R"(
-            import QtQuick
-            import QtQuick.Controls.Basic
-            import Vantorelle
-            ApplicationWindow {
-                width: 640; height: 480
-                StackView {
-                    objectName: "navigator"
-                    anchors.fill: parent
-                    initialItem: IntroPage {}
-                }
-            })"));
-        QVERIFY(!m_engine->rootObjects().isEmpty());
-        m_window = qobject_cast<QQuickWindow *>(m_engine->rootObjects().constFirst());
-        QVERIFY(m_window);
-        m_navigator = m_window->findChild<QQuickItem *>(QStringLiteral("navigator"));
+        m_screen = std::make_unique<WindowHarness>();
+        QVERIFY(m_screen->build(WindowHarness::kIntroPage));
+        m_window = m_screen->window();
+        m_navigator = qobject_cast<QQuickItem *>(m_screen->navigator());
         QVERIFY(m_navigator);
         connect(m_window, &QQuickWindow::frameSwapped, this, [this] { ++m_frames; });
         connect(m_navigator, SIGNAL(currentItemChanged()), this, SLOT(recordNavigation()));
-        if (visible) {
-            m_window->show();
-            QVERIFY(QTest::qWaitForWindowExposed(m_window));
-        }
+        if (visible)
+            QVERIFY(m_screen->show());
     }
 
     void registerLoopbackApi(const QString &baseUrl)
@@ -236,7 +199,7 @@ private slots:
 
     void cleanup()
     {
-        m_engine.reset();
+        m_screen.reset();
         TunnelProcess::stopBackendProcess();
         TunnelProcess::setSearchDirForTesting(std::nullopt);
         ServiceRegistry::instance().clear();
@@ -450,8 +413,8 @@ private slots:
         connect(&TunnelProcessEvents::instance(), &TunnelProcessEvents::killStepEnded, &context,
             [&order] { order.append(QStringLiteral("kill step ended")); });
         server.setOnRequest([&order, old](const ScriptedServer::Request &) {
-            order.append(StandIn::isRunning(old) ? QStringLiteral("probe, old backend running")
-                                                 : QStringLiteral("probe"));
+            order.append(BackendRig::isRunning(old) ? QStringLiteral("probe, old backend running")
+                                                    : QStringLiteral("probe"));
         });
         registerLoopbackApi(server.baseUrl());
         showIntroPage();
@@ -466,13 +429,13 @@ private slots:
             StandIn::kName, R"({"code":2000,"message":"ok","data":{"status":0}})");
         const qint64 old = earlierRun.launch();
         QVERIFY(old);
-        QVERIFY2(StandIn::isRunning(old), "the stand-in could not listen on port 60703");
+        QVERIFY2(BackendRig::isRunning(old), "the stand-in could not listen on port 60703");
         registerLoopbackApi(QStringLiteral("http://127.0.0.1:60703/"));
         showIntroPage();
         // The fresh backend (a stand-in that does not listen) cannot answer.
         QTRY_COMPARE_WITH_TIMEOUT(currentPage(), kHostStart, 20000);
         QCOMPARE(earlierRun.requests(), QList<QByteArray>());
-        QVERIFY(!StandIn::isRunning(old));
+        QVERIFY(!BackendRig::isRunning(old));
         QCOMPARE(lines().size(), 1);
         QVERIFY2(lines()[0].startsWith(QLatin1String("Unexpected error: The connection errored: ")),
             qPrintable(lines()[0]));
@@ -480,9 +443,9 @@ private slots:
 
     void freshRealBackendRunsNoHost()
     {
-        if (!QFileInfo(realBackend()).isExecutable())
+        if (!QFileInfo(BackendRig::executable()).isExecutable())
             QSKIP("the backend is not built");
-        TunnelProcess::setSearchDirForTesting(QFileInfo(realBackend()).path());
+        TunnelProcess::setSearchDirForTesting(QFileInfo(BackendRig::executable()).path());
         registerLoopbackApi(QStringLiteral("http://127.0.0.1:60703/"));
         showIntroPage();
         QTRY_COMPARE_WITH_TIMEOUT(currentPage(), kHostStart, 20000);
@@ -497,7 +460,7 @@ private slots:
         }
         const std::optional<qint64> pid = TunnelProcess::backendPid();
         QVERIFY(pid);
-        QCOMPARE(StandIn::executableOf(*pid), realBackend());
+        QCOMPARE(BackendRig::executableOf(*pid), BackendRig::executable());
         auto &api = ServiceRegistry::instance().get<HostApi>();
         QTRY_VERIFY_WITH_TIMEOUT(statusOf(api), 20000);
         QCOMPARE(statusOf(api)->code, 2000);
@@ -506,13 +469,13 @@ private slots:
 
     void realBackendRunningAHostFromAnEarlierRunIsReplaced()
     {
-        if (!QFileInfo(realBackend()).isExecutable())
+        if (!QFileInfo(BackendRig::executable()).isExecutable())
             QSKIP("the backend is not built");
         registerLoopbackApi(QStringLiteral("http://127.0.0.1:60703/"));
         auto &api = ServiceRegistry::instance().get<HostApi>();
         qint64 old = 0;
         QProcess launcher;
-        launcher.setProgram(realBackend());
+        launcher.setProgram(BackendRig::executable());
         // With this run's control secret, as the app launches it, so that the host can be
         // started on it here.
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -524,16 +487,18 @@ private slots:
         QVERIFY(launcher.startDetached(&old));
         const auto killOld = qScopeGuard([old] { ::kill(pid_t(old), SIGKILL); });
         QTRY_VERIFY_WITH_TIMEOUT(statusOf(api), 20000);
-        const std::optional<ApiResponse> started = settle(api.startHost(HostStartRequest {
-            QStringLiteral("alice"), QStringLiteral("pw-1"), QStringLiteral("pair-1")}));
+        const std::optional<ApiResponse> started
+            = runTask(api.startHost(HostStartRequest {QStringLiteral("alice"),
+                          QStringLiteral("pw-1"), QStringLiteral("pair-1")}))
+                  .value;
         QVERIFY(started);
         QCOMPARE(started->code, 2000);
         QVERIFY(statusNumber(statusOf(api)) >= 0);
 
-        TunnelProcess::setSearchDirForTesting(QFileInfo(realBackend()).path());
+        TunnelProcess::setSearchDirForTesting(QFileInfo(BackendRig::executable()).path());
         showIntroPage();
         QTRY_COMPARE_WITH_TIMEOUT(currentPage(), kHostStart, 20000);
-        QVERIFY(!StandIn::isRunning(old));
+        QVERIFY(!BackendRig::isRunning(old));
         const std::optional<qint64> fresh = TunnelProcess::backendPid();
         QVERIFY(fresh && *fresh != old);
         QTRY_VERIFY_WITH_TIMEOUT(statusOf(api), 20000);
@@ -542,12 +507,12 @@ private slots:
 
     void routingByTheRealBackendsHostStatus()
     {
-        if (!QFileInfo(realBackend()).isExecutable())
+        if (!QFileInfo(BackendRig::executable()).isExecutable())
             QSKIP("the backend is not built");
         registerLoopbackApi(QStringLiteral("http://127.0.0.1:60703/"));
         auto &api = ServiceRegistry::instance().get<HostApi>();
-        TunnelProcess::setSearchDirForTesting(QFileInfo(realBackend()).path());
-        QCoro::waitFor(TunnelProcess::startBackendProcess());
+        TunnelProcess::setSearchDirForTesting(QFileInfo(BackendRig::executable()).path());
+        waitForTask(TunnelProcess::startBackendProcess());
         QTRY_VERIFY_WITH_TIMEOUT(statusOf(api), 20000);
 
         const auto route = [] {
@@ -560,12 +525,14 @@ private slots:
             return info.count() == 1 && start.count() == 0 ? kHostInfo : kHostStart;
         };
         QCOMPARE(route(), kHostStart);
-        const std::optional<ApiResponse> started = settle(api.startHost(HostStartRequest {
-            QStringLiteral("bob"), QStringLiteral("pw-2"), QStringLiteral("pair-2")}));
+        const std::optional<ApiResponse> started
+            = runTask(api.startHost(HostStartRequest {
+                          QStringLiteral("bob"), QStringLiteral("pw-2"), QStringLiteral("pair-2")}))
+                  .value;
         QVERIFY(started);
         QCOMPARE(started->code, 2000);
         QCOMPARE(route(), kHostInfo);
-        const std::optional<ApiResponse> stopped = settle(api.stopHost());
+        const std::optional<ApiResponse> stopped = runTask(api.stopHost()).value;
         QVERIFY(stopped);
         QCOMPARE(stopped->code, 2000);
         QCOMPARE(route(), kHostStart);
@@ -591,10 +558,10 @@ private slots:
         // The page has started the backend; its observer ends it when the window goes away.
         const std::optional<qint64> backend = TunnelProcess::backendPid();
         QVERIFY(backend);
-        QVERIFY(StandIn::isRunning(*backend));
+        QVERIFY(BackendRig::isRunning(*backend));
         observers().constLast()->didChangeAppLifecycleState(AppLifecycleState::Detached);
         QVERIFY(!TunnelProcess::backendPid());
-        QTRY_VERIFY_WITH_TIMEOUT(!StandIn::isRunning(*backend), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!BackendRig::isRunning(*backend), 10000);
     }
 };
 

@@ -1,5 +1,6 @@
 #include "material/color_scheme.h"
 #include "material/theme.h"
+#include "window_harness.h"
 
 #include <QElapsedTimer>
 #include <QFontDatabase>
@@ -65,7 +66,7 @@ class TestMaterialControls : public QObject
 {
     Q_OBJECT
 
-    std::unique_ptr<QQmlApplicationEngine> m_engine;
+    std::unique_ptr<WindowHarness> m_screen;
     QQuickWindow *m_window = nullptr;
     Theme *m_theme = nullptr;
 
@@ -117,26 +118,23 @@ class TestMaterialControls : public QObject
 private slots:
     void init()
     {
-        m_engine = std::make_unique<QQmlApplicationEngine>();
-        m_engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
-        m_engine->load(QUrl::fromLocalFile(QFINDTESTDATA("ControlsScene.qml")));
-        QVERIFY(!m_engine->rootObjects().isEmpty());
-        m_window = qobject_cast<QQuickWindow *>(m_engine->rootObjects().constFirst());
-        QVERIFY(m_window);
+        m_screen = std::make_unique<WindowHarness>();
+        QVERIFY(m_screen->load(QUrl::fromLocalFile(QFINDTESTDATA("ControlsScene.qml"))));
+        m_window = m_screen->window();
         QVERIFY(QTest::qWaitForWindowExposed(m_window));
         m_theme = &Theme::instance();
     }
 
     void cleanup()
     {
-        m_engine.reset();
+        m_screen.reset();
         m_window = nullptr;
     }
 
     // QML sees the one theme, and every role is the app's scheme.
     void themeHoldsTheAppScheme()
     {
-        QQmlComponent component(m_engine.get());
+        QQmlComponent component(m_screen->engine());
         component.setData("import QtQml\nimport Vantorelle\nQtObject { property QtObject theme: "
                           "Theme }",
             QUrl());
@@ -350,7 +348,7 @@ private slots:
     void accessibleNames()
     {
         // Accessible names are attached properties; read them through QML.
-        QQmlComponent component(m_engine.get());
+        QQmlComponent component(m_screen->engine());
         component.setData(R"(import QtQuick
 import Vantorelle
 Item {
@@ -606,7 +604,7 @@ Item {
 
     void dialogTakesActionsAsAList()
     {
-        QQmlComponent component(m_engine.get());
+        QQmlComponent component(m_screen->engine());
         component.setData(R"(import QtQuick
 import Vantorelle
 M3Dialog {

@@ -1,4 +1,5 @@
 #include "backend_standin.h"
+#include "task_runner.h"
 
 #include "platform/console.h"
 #include "process/tunnel_process.h"
@@ -52,7 +53,7 @@ class TestTunnelProcess : public QObject
 
     QStringList m_lines;
 
-    static void start() { QCoro::waitFor(TunnelProcess::startBackendProcess()); }
+    static void start() { waitForTask(TunnelProcess::startBackendProcess()); }
 
 private slots:
     void init()
@@ -77,9 +78,9 @@ private slots:
         QCOMPARE(m_lines, QStringList());
         const std::optional<qint64> pid = TunnelProcess::backendPid();
         QVERIFY(pid);
-        QVERIFY(StandIn::isRunning(*pid));
-        QCOMPARE(StandIn::executableOf(*pid), appDir.executable());
-        QCOMPARE(StandIn::runningNamed(StandIn::kName), QList<qint64> {*pid});
+        QVERIFY(BackendRig::isRunning(*pid));
+        QCOMPARE(BackendRig::executableOf(*pid), appDir.executable());
+        QCOMPARE(BackendRig::runningNamed(StandIn::kName), QList<qint64> {*pid});
     }
 
     void runningBackendIsKilledBeforeTheLaunch()
@@ -91,13 +92,13 @@ private slots:
         TunnelProcess::setSearchDirForTesting(appDir.path());
         start();
         QCOMPARE(m_lines, QStringList());
-        QVERIFY(!StandIn::isRunning(old));
+        QVERIFY(!BackendRig::isRunning(old));
         // Launched after the kill: the kill would have ended it too.
         const std::optional<qint64> pid = TunnelProcess::backendPid();
         QVERIFY(pid);
-        QVERIFY(StandIn::isRunning(*pid));
-        QCOMPARE(StandIn::executableOf(*pid), appDir.executable());
-        QCOMPARE(StandIn::runningNamed(StandIn::kName), QList<qint64> {*pid});
+        QVERIFY(BackendRig::isRunning(*pid));
+        QCOMPARE(BackendRig::executableOf(*pid), appDir.executable());
+        QCOMPARE(BackendRig::runningNamed(StandIn::kName), QList<qint64> {*pid});
     }
 
     void killMatchesExecutableOfCurrentUser_data()
@@ -137,9 +138,9 @@ private slots:
         TunnelProcess::setSearchDirForTesting(appDir.path());
         start();
         QCOMPARE(m_lines, QStringList());
-        QCOMPARE(!StandIn::isRunning(pid), killed);
+        QCOMPARE(!BackendRig::isRunning(pid), killed);
         QVERIFY(TunnelProcess::backendPid());
-        QVERIFY(StandIn::isRunning(*TunnelProcess::backendPid()));
+        QVERIFY(BackendRig::isRunning(*TunnelProcess::backendPid()));
     }
 
     void missingExecutableLeavesNoHandle()
@@ -160,7 +161,7 @@ private slots:
         QVERIFY(pid);
         TunnelProcess::stopBackendProcess();
         QTest::qWait(200);
-        QVERIFY(StandIn::isRunning(pid));
+        QVERIFY(BackendRig::isRunning(pid));
         QCOMPARE(m_lines.size(), 1);
     }
 
@@ -178,12 +179,12 @@ private slots:
 
         TunnelProcess::stopBackendProcess();
         QVERIFY(!TunnelProcess::backendPid());
-        QTRY_VERIFY_WITH_TIMEOUT(!StandIn::isRunning(*own), 10000);
-        QVERIFY(StandIn::isRunning(bystander));
+        QTRY_VERIFY_WITH_TIMEOUT(!BackendRig::isRunning(*own), 10000);
+        QVERIFY(BackendRig::isRunning(bystander));
 
         TunnelProcess::stopBackendProcess();
         QTest::qWait(200);
-        QVERIFY(StandIn::isRunning(bystander));
+        QVERIFY(BackendRig::isRunning(bystander));
         QCOMPARE(m_lines, QStringList());
     }
 
@@ -195,15 +196,15 @@ private slots:
         QCOMPARE(first.exitCode, 0);
         QVERIFY2(first.backendPid, qPrintable(first.output));
         QVERIFY(firstRunDir.waitUntilSetUp(*first.backendPid));
-        QVERIFY(StandIn::isRunning(*first.backendPid));
+        QVERIFY(BackendRig::isRunning(*first.backendPid));
 
         StandIn::Folder appDir;
         TunnelProcess::setSearchDirForTesting(appDir.path());
         start();
-        QVERIFY(!StandIn::isRunning(*first.backendPid));
+        QVERIFY(!BackendRig::isRunning(*first.backendPid));
         QVERIFY(TunnelProcess::backendPid());
         QCOMPARE(
-            StandIn::runningNamed(StandIn::kName), QList<qint64> {*TunnelProcess::backendPid()});
+            BackendRig::runningNamed(StandIn::kName), QList<qint64> {*TunnelProcess::backendPid()});
     }
 
     void exitAppEndsBackendKeepsPreferencesAndExitsWithZero_data()
@@ -228,8 +229,8 @@ private slots:
         QVERIFY2(run.output.contains(QLatin1String("pid ")), qPrintable(run.output));
         QCOMPARE(bool(run.backendPid), withBackend);
         if (withBackend)
-            QTRY_VERIFY_WITH_TIMEOUT(!StandIn::isRunning(*run.backendPid), 10000);
-        QCOMPARE(StandIn::runningNamed(StandIn::kName), QList<qint64>());
+            QTRY_VERIFY_WITH_TIMEOUT(!BackendRig::isRunning(*run.backendPid), 10000);
+        QCOMPARE(BackendRig::runningNamed(StandIn::kName), QList<qint64>());
         QSettings stored(ini, QSettings::IniFormat);
         QCOMPARE(stored.value(QStringLiteral("host.rememberMe")), QVariant(true));
     }
@@ -256,7 +257,7 @@ private slots:
         QCOMPARE(run.exitStatus, QProcess::NormalExit);
         QCOMPARE(run.exitCode, 0);
         QVERIFY2(run.backendPid, qPrintable(run.output));
-        QTRY_VERIFY_WITH_TIMEOUT(!StandIn::isRunning(*run.backendPid), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!BackendRig::isRunning(*run.backendPid), 10000);
     }
 
     void backendIsLookedForInTheAppDirectoryThenOnPath_data()

@@ -1,8 +1,11 @@
 #pragma once
 
 // Processes named VantorelleBackend.exe for tests: a folder that holds a copy of the stand-in
-// program under that name (and optionally its reply.json), and ways to look at processes.
+// program under that name (and optionally its reply.json). Processes are looked at with
+// backend_rig.h.
 // The stand-in's path comes from the STANDIN_PATH compile definition.
+
+#include "backend_rig.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
@@ -21,44 +24,6 @@
 namespace StandIn {
 
 inline const QString kName = QStringLiteral("VantorelleBackend.exe");
-
-// Running means: the pid exists and is no zombie (a zombie has closed its files already).
-inline bool isRunning(qint64 pid)
-{
-    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray text = f.readAll();
-    const qsizetype close = text.lastIndexOf(')');
-    if (close < 0 || close + 2 >= text.size())
-        return false;
-    const char state = text.at(close + 2);
-    return state != 'Z' && state != 'X';
-}
-
-inline QString executableOf(qint64 pid)
-{
-    return QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid));
-}
-
-// Running processes whose executable's base name is `name`.
-inline QList<qint64> runningNamed(const QString &name)
-{
-    QList<qint64> result;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString &e : entries) {
-        bool ok = false;
-        const qint64 pid = e.toLongLong(&ok);
-        if (!ok || !isRunning(pid))
-            continue;
-        QString exe = executableOf(pid);
-        if (exe.endsWith(QLatin1String(" (deleted)")))
-            exe.chop(10);
-        if (exe.section(QLatin1Char('/'), -1) == name)
-            result.append(pid);
-    }
-    return result;
-}
 
 // A folder that plays the app's directory, with the stand-in copied in under `name`.
 class Folder
@@ -105,7 +70,7 @@ public:
     {
         const QString ready = m_dir.filePath(QStringLiteral("ready.%1").arg(pid));
         QDeadlineTimer deadline(20000);
-        while (!QFile::exists(ready) && !deadline.hasExpired() && isRunning(pid))
+        while (!QFile::exists(ready) && !deadline.hasExpired() && BackendRig::isRunning(pid))
             QTest::qWait(10);
         return QFile::exists(ready);
     }
@@ -125,7 +90,7 @@ public:
     void killLaunched()
     {
         for (qint64 pid : std::as_const(m_launched)) {
-            if (isRunning(pid))
+            if (BackendRig::isRunning(pid))
                 ::kill(pid_t(pid), SIGKILL);
         }
         m_launched.clear();

@@ -117,14 +117,21 @@ rig_start_backend() {
         VANTORELLE_BACKEND_PORT="$rig_backend_port" VANTORELLE_CONTROL_SECRET="$rig_secret" \
         "$exe" > "$rig_dir/backend.log" 2>&1 &
     rig_backend_pid=$!
+    rig_wait_line "$rig_dir/backend.log" "started: listening on 127.0.0.1:$rig_backend_port" \
+        "$rig_backend_pid" "the backend did not start"
+}
+
+# rig_wait_line LOG PATTERN PID WHAT: returns once LOG has a line with PATTERN (30 s at most);
+# false, saying WHAT and showing the log, when PID ends first or the time is up.
+rig_wait_line() {
     local _
     for _ in $(seq 300); do
-        grep -q "started: listening on 127.0.0.1:$rig_backend_port" "$rig_dir/backend.log" && return 0
-        kill -0 "$rig_backend_pid" 2>/dev/null || break
+        grep -q "$2" "$1" && return 0
+        kill -0 "$3" 2>/dev/null || break
         sleep 0.1
     done
-    echo "the backend did not start:" >&2
-    cat "$rig_dir/backend.log" >&2
+    echo "$4:" >&2
+    cat "$1" >&2
     return 1
 }
 
@@ -167,15 +174,8 @@ rig_start_connect() {
         --client-id "$4" --listen "127.0.0.1:$6" > "$log" 2>&1 < /dev/null &
     rig_connect_pid=$!
     rig_connect_pids+=("$rig_connect_pid")
-    local _
-    for _ in $(seq 300); do
-        grep -q "listening on 127.0.0.1:$6" "$log" && return 0
-        kill -0 "$rig_connect_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    echo "vantorelle-connect did not start listening:" >&2
-    cat "$log" >&2
-    return 1
+    rig_wait_line "$log" "listening on 127.0.0.1:$6" "$rig_connect_pid" \
+        "vantorelle-connect did not start listening"
 }
 
 # Ends what the rig started, by pid, and removes its folder.

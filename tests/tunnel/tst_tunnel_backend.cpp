@@ -1,8 +1,8 @@
 // The tunnel as a user has it: the real backend, started through the app's client, and the
 // real vantorelle-connect tool in front of a small echo service.
-#include "../backend/backend_process.h"
 #include "api/host_api.h"
-#include "run_task.h"
+#include "backend_rig.h"
+#include "task_runner.h"
 
 #include "echo_target.h"
 #include "port_holder.h"
@@ -13,58 +13,12 @@
 #include <QTcpServer>
 #include <QTimer>
 
-using backend_test::BackendProcess;
+using BackendRig::BackendProcess;
 
 namespace {
 const QString kAccount = QStringLiteral("alice");
 const QString kPassword = QStringLiteral("correct horse");
 const QString kCode = QStringLiteral("pair-7731");
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost);
-    return probe.serverPort();
-}
-
-// vantorelle-connect in a child process.
-class ConnectTool
-{
-public:
-    ConnectTool(quint16 tunnelPort, const QString &clientId, const QString &code)
-        : m_port(freePort())
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("VANTORELLE_PAIRING_CODE"), code);
-        m_process.setProcessEnvironment(env);
-        m_process.start(QDir(qEnvironmentVariable("VANTORELLE_BIN_DIR"))
-                            .filePath(QStringLiteral("vantorelle-connect")),
-            {QStringLiteral("--host"), QStringLiteral("127.0.0.1:%1").arg(tunnelPort),
-                QStringLiteral("--peer"), kAccount, QStringLiteral("--client-id"), clientId,
-                QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(m_port)});
-    }
-    ~ConnectTool()
-    {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
-    bool ready()
-    {
-        return QTest::qWaitFor(
-            [&] {
-                m_out += m_process.readAllStandardOutput();
-                return m_out.contains("listening on");
-            },
-            20000);
-    }
-    quint16 port() const { return m_port; }
-    QProcess &process() { return m_process; }
-
-private:
-    QProcess m_process;
-    QByteArray m_out;
-    quint16 m_port;
-};
 
 bool echoes(QTcpSocket &socket, const QByteArray &payload)
 {
@@ -93,13 +47,7 @@ class TestTunnelBackend : public QObject
 
     void writeIni(const QString &listen)
     {
-        QDir().mkpath(m_data.filePath(QStringLiteral("VantorelleBackend")));
-        QFile ini(m_data.filePath(QStringLiteral("VantorelleBackend/tunnel.ini")));
-        QVERIFY(ini.open(QIODevice::WriteOnly));
-        ini.write(QStringLiteral("[tunnel]\nlisten=%1\ntarget=127.0.0.1:%2\n")
-                      .arg(listen)
-                      .arg(m_target.serverPort())
-                      .toUtf8());
+        QVERIFY(BackendRig::writeTunnelIni(m_data.path(), listen, m_target.serverPort()));
     }
 
     ApiResponse start(const QString &code = kCode)
@@ -124,7 +72,7 @@ class TestTunnelBackend : public QObject
 private slots:
     void init()
     {
-        m_tunnelPort = freePort();
+        m_tunnelPort = BackendRig::unusedPort();
         writeIni(QStringLiteral("127.0.0.1:%1").arg(m_tunnelPort));
         m_backend = std::make_unique<BackendProcess>(m_data.path());
         QVERIFY(m_backend->startAndWait());
@@ -137,8 +85,8 @@ private slots:
     {
         QCOMPARE(start().code, 2000);
         QCOMPARE(status(), 0);
-        ConnectTool laptop(m_tunnelPort, QStringLiteral("laptop"), kCode);
-        ConnectTool desk(m_tunnelPort, QStringLiteral("desk"), kCode);
+        BackendRig::ConnectTool laptop(m_tunnelPort, kAccount, QStringLiteral("laptop"), kCode);
+        BackendRig::ConnectTool desk(m_tunnelPort, kAccount, QStringLiteral("desk"), kCode);
         QVERIFY(laptop.ready() && desk.ready());
 
         QTcpSocket a, b, c;
@@ -171,7 +119,8 @@ private slots:
     void wrongPairingCodeIsRefusedAndTheToolSaysSo()
     {
         QCOMPARE(start().code, 2000);
-        ConnectTool guesser(m_tunnelPort, QStringLiteral("mallory"), QStringLiteral("guess"));
+        BackendRig::ConnectTool guesser(
+            m_tunnelPort, kAccount, QStringLiteral("mallory"), QStringLiteral("guess"));
         QVERIFY(guesser.ready());
         QTcpSocket s;
         s.connectToHost(QHostAddress::LocalHost, guesser.port());
@@ -187,7 +136,7 @@ private slots:
     void newPairingCodeClosesTheOldTunnelsAndTakesEffect()
     {
         QCOMPARE(start().code, 2000);
-        ConnectTool early(m_tunnelPort, QStringLiteral("early"), kCode);
+        BackendRig::ConnectTool early(m_tunnelPort, kAccount, QStringLiteral("early"), kCode);
         QVERIFY(early.ready());
         QTcpSocket open;
         open.connectToHost(QHostAddress::LocalHost, early.port());
@@ -200,12 +149,13 @@ private slots:
         QTRY_COMPARE(clients(), ClientMap {});
         QVERIFY(m_backend->output().contains("closed 1 tunnel(s) opened with the old one"));
 
-        ConnectTool old(m_tunnelPort, QStringLiteral("old"), kCode);
+        BackendRig::ConnectTool old(m_tunnelPort, kAccount, QStringLiteral("old"), kCode);
         QVERIFY(old.ready());
         QTcpSocket s;
         s.connectToHost(QHostAddress::LocalHost, old.port());
         QTRY_COMPARE_WITH_TIMEOUT(old.process().state(), QProcess::NotRunning, 20000);
-        ConnectTool fresh(m_tunnelPort, QStringLiteral("fresh"), QStringLiteral("fresh-code"));
+        BackendRig::ConnectTool fresh(
+            m_tunnelPort, kAccount, QStringLiteral("fresh"), QStringLiteral("fresh-code"));
         QVERIFY(fresh.ready());
         QTcpSocket t;
         t.connectToHost(QHostAddress::LocalHost, fresh.port());
@@ -258,7 +208,7 @@ private slots:
         QTimer::singleShot(1500, [&] { holder.release(); });
         QCOMPARE(start().code, 2000);
         QVERIFY(holder.released()); // so the tunnel listened only once the port was free
-        ConnectTool laptop(m_tunnelPort, QStringLiteral("laptop"), kCode);
+        BackendRig::ConnectTool laptop(m_tunnelPort, kAccount, QStringLiteral("laptop"), kCode);
         QVERIFY(laptop.ready());
         QTcpSocket s;
         s.connectToHost(QHostAddress::LocalHost, laptop.port());

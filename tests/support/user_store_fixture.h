@@ -6,14 +6,18 @@
 
 #include "platform/credential_storage.h"
 #include "platform/preference_store.h"
+#include "screens/host_start_view_model.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVariantMap>
+#include <memory>
 #include <optional>
 
 namespace UserStore {
@@ -29,6 +33,42 @@ inline void isolatePreferences(QTemporaryDir &dir)
 {
     QVERIFY(dir.isValid());
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.path()));
+}
+
+// The user's folders the run has set (HOME and the XDG ones), where no secret may land.
+inline QStringList userFolders()
+{
+    QStringList folders;
+    for (const char *name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+        if (qEnvironmentVariableIsSet(name))
+            folders.append(qEnvironmentVariable(name));
+    }
+    return folders;
+}
+
+// Files under the folders whose bytes contain needle.
+inline QStringList filesContaining(const QStringList &folders, const QByteArray &needle)
+{
+    QStringList hits;
+    for (const QString &folder : folders) {
+        QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile f(it.next());
+            if (f.open(QIODevice::ReadOnly) && f.readAll().contains(needle))
+                hits.append(f.fileName());
+        }
+    }
+    return hits;
+}
+
+// A view model whose restore of the remembered user has ended; null when it does not end.
+inline std::unique_ptr<HostStartViewModel> restoredViewModel()
+{
+    auto vm = std::make_unique<HostStartViewModel>();
+    QSignalSpy loaded(vm.get(), &HostStartViewModel::savedUserLoaded);
+    if (!vm->hasLoadedSavedUser() && !loaded.wait(20000))
+        return nullptr;
+    return vm;
 }
 
 inline QSettings settings()

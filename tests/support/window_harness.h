@@ -1,59 +1,102 @@
 #pragma once
 
-// A root like the app's, an ApplicationWindow with a navigator and a snack-bar host, in a real
-// (offscreen or Xvfb) window, and the ways a fault test looks at it and presses things. The
-// services the pages take from the registry are the test's to register first.
+// The window tests' root, TestRoot.qml (an ApplicationWindow like the app's, with a navigator
+// and a snack-bar host), or a scene of a test's own, in a real (offscreen or Xvfb) window; and
+// the ways a test looks at it and presses things. The services the pages take from the registry
+// are the test's to register first. The folder of TestRoot.qml comes from the
+// VANTORELLE_TEST_SUPPORT_DIR compile definition.
 
 #include <QObject>
 #include <QPointer>
 #include <QQmlComponent>
+#include <QQmlContext>
 #include <QQmlEngine>
+#include <QQmlExpression>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSet>
 #include <QTest>
 #include <QTimer>
+#include <QVariantMap>
 #include <memory>
 
-class ScreenHarness
+class WindowHarness
 {
 public:
     static inline const QString kHostInfoPage
         = QStringLiteral("qrc:/qt/qml/Vantorelle/screens/HostInfoPage.qml");
     static inline const QString kHostStartView
         = QStringLiteral("qrc:/qt/qml/Vantorelle/screens/HostStartView.qml");
+    static inline const QString kIntroPage
+        = QStringLiteral("qrc:/qt/qml/Vantorelle/screens/IntroPage.qml");
 
-    ~ScreenHarness()
+    static QUrl testRoot()
+    {
+        return QUrl::fromLocalFile(
+            QStringLiteral(VANTORELLE_TEST_SUPPORT_DIR) + QStringLiteral("/TestRoot.qml"));
+    }
+
+    ~WindowHarness()
     {
         m_window.reset();
         m_engine.reset();
     }
 
-    // Builds and shows the window; false (with the QML errors logged) when it cannot.
-    [[nodiscard]] bool create()
+    // Builds the test root without showing it or running the event loop, its navigator on
+    // firstPage (a URL; a blank page when empty). False (with the QML errors logged) when it
+    // cannot.
+    [[nodiscard]] bool build(const QString &firstPage = {})
     {
+        return load(testRoot(), {{QStringLiteral("firstPage"), firstPage}});
+    }
+
+    // Builds a root of the test's own (an ApplicationWindow) from a file, without showing it.
+    [[nodiscard]] bool load(const QUrl &file, const QVariantMap &properties = {})
+    {
+        m_window.reset();
         m_engine = std::make_unique<QQmlEngine>();
         m_engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
-        QQmlComponent component(m_engine.get());
-        component.setData(kRoot, QUrl(QStringLiteral("qrc:/faults/Harness.qml")));
-        m_window.reset(qobject_cast<QQuickWindow *>(component.create()));
+        QQmlComponent component(m_engine.get(), file);
+        m_window.reset(
+            qobject_cast<QQuickWindow *>(component.createWithInitialProperties(properties)));
         if (!m_window) {
             qWarning() << component.errorString();
             return false;
         }
         QObject::connect(
             m_window.get(), &QQuickWindow::frameSwapped, m_window.get(), [this] { ++m_frames; });
+        return true;
+    }
+
+    // Shows the window and waits until it is exposed (and, when asked, active).
+    [[nodiscard]] bool show(bool waitActive = false)
+    {
         m_window->show();
         m_window->requestActivate();
-        return QTest::qWaitForWindowExposed(m_window.get());
+        return QTest::qWaitForWindowExposed(m_window.get())
+            && (!waitActive || QTest::qWaitForWindowActive(m_window.get()));
     }
 
-    // Replaces the navigator's page by the page at url, without a transition.
-    void show(const QString &url)
+    // The test root, shown.
+    [[nodiscard]] bool create(const QString &firstPage = {}) { return build(firstPage) && show(); }
+
+    // Replaces the navigator's page by the page at url, without a transition or with it; false
+    // when the root has no open().
+    bool open(const QString &url, bool animated = false)
     {
-        QMetaObject::invokeMethod(m_window.get(), "open", Q_ARG(QVariant, url));
+        return QMetaObject::invokeMethod(
+            m_window.get(), "open", Q_ARG(QVariant, url), Q_ARG(QVariant, animated));
     }
 
+    // A QML expression evaluated in the root's context, e.g. a singleton's name.
+    [[nodiscard]] QVariant evaluate(const QString &expression) const
+    {
+        // The root's own context: the one with its file's imports.
+        QQmlExpression e(qmlContext(m_window.get()), m_window.get(), expression);
+        return e.evaluate();
+    }
+
+    [[nodiscard]] QQmlEngine *engine() const { return m_engine.get(); }
     [[nodiscard]] QQuickWindow *window() const { return m_window.get(); }
     // Frames the window has rendered so far.
     [[nodiscard]] int frames() const { return m_frames; }
@@ -152,6 +195,16 @@ public:
         return true;
     }
 
+    // Every object under the window: QObject children, child items and popup items.
+    [[nodiscard]] QList<QObject *> allObjects() const
+    {
+        QSet<QObject *> seen;
+        QList<QObject *> out;
+        collect(m_window.get(), seen, out);
+        collect(m_window->contentItem(), seen, out);
+        return out;
+    }
+
     // Every visible text, for failure messages.
     [[nodiscard]] QString shownTexts() const
     {
@@ -165,37 +218,6 @@ public:
     }
 
 private:
-    static inline const QByteArray kRoot = R"(
-import QtQuick
-import QtQuick.Controls.Basic
-import Vantorelle
-
-ApplicationWindow {
-    property alias navigator: navigator
-    property alias snackBarHost: snackBarHost
-    width: 900
-    height: 600
-    color: Theme.surface
-    font.family: Theme.fontFamily
-
-    function open(url) { navigator.replace(url, {}, StackView.Immediate) }
-
-    StackView {
-        id: navigator
-        objectName: "navigator"
-        anchors.fill: parent
-        initialItem: Page { objectName: "firstPage" }
-    }
-    SnackBarHost {
-        id: snackBarHost
-        objectName: "snackBarHost"
-        anchors.left: parent.left
-        anchors.right: parent.right
-        anchors.bottom: parent.bottom
-    }
-}
-)";
-
     static void collect(QObject *object, QSet<QObject *> &seen, QList<QObject *> &out)
     {
         if (!object || seen.contains(object))
@@ -210,15 +232,6 @@ ApplicationWindow {
         }
     }
 
-    [[nodiscard]] QList<QObject *> allObjects() const
-    {
-        QSet<QObject *> seen;
-        QList<QObject *> out;
-        collect(m_window.get(), seen, out);
-        collect(m_window->contentItem(), seen, out);
-        return out;
-    }
-
     std::unique_ptr<QQmlEngine> m_engine;
     std::unique_ptr<QQuickWindow> m_window;
     int m_frames = 0;
@@ -229,7 +242,7 @@ ApplicationWindow {
 class LoopWatch
 {
 public:
-    LoopWatch(const ScreenHarness &screen, QObject *popup)
+    LoopWatch(const WindowHarness &screen, QObject *popup)
         : m_screen(screen)
         , m_popup(popup)
     {
@@ -249,7 +262,7 @@ public:
     [[nodiscard]] int framesWhileOpen() const { return m_framesWhileOpen; }
 
 private:
-    const ScreenHarness &m_screen;
+    const WindowHarness &m_screen;
     QPointer<QObject> m_popup;
     QTimer m_ticker;
     int m_ticksWhileOpen = 0;

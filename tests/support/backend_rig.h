@@ -1,6 +1,8 @@
 #pragma once
 
-// The real VantorelleBackend.exe in a child process, and plain HTTP exchanges with it.
+// The real programs of this build for tests: VantorelleBackend.exe in a child process with a
+// data folder of its own (and its tunnel.ini), the real vantorelle-connect, plain HTTP exchanges
+// with the backend, and ways to look at running processes (Linux: /proc).
 
 #if __has_include("api/control_access.h")
 #include "api/control_access.h"
@@ -10,12 +12,14 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRandomGenerator>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -23,7 +27,7 @@
 #include <csignal>
 #include <sys/types.h>
 
-namespace backend_test {
+namespace BackendRig {
 
 inline constexpr quint16 kPort = 60703;
 inline constexpr int kWaitMs = 30000;
@@ -59,10 +63,97 @@ inline QByteArray authorized(const QByteArray &raw)
     return raw.first(lineEnd + 1) + authorizationHeader() + raw.sliced(lineEnd + 1);
 }
 
+// A program this build made, from VANTORELLE_BIN_DIR.
+inline QString binary(const QString &name)
+{
+    return QDir(qEnvironmentVariable("VANTORELLE_BIN_DIR")).filePath(name);
+}
+
 inline QString executable()
 {
-    return QDir(qEnvironmentVariable("VANTORELLE_BIN_DIR"))
-        .filePath(QStringLiteral("VantorelleBackend.exe"));
+    return binary(QStringLiteral("VantorelleBackend.exe"));
+}
+
+// A loopback port nothing listens on right now.
+inline quint16 unusedPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// The tunnel.ini the backend reads from its data folder (dataHome is its XDG_DATA_HOME) on
+// every start of the host service: listen on `listen`, lead to 127.0.0.1:targetPort.
+[[nodiscard]] inline bool writeTunnelIni(
+    const QString &dataHome, const QString &listen, quint16 targetPort)
+{
+    const QString dir = QDir(dataHome).filePath(QStringLiteral("VantorelleBackend"));
+    QFile ini(QDir(dir).filePath(QStringLiteral("tunnel.ini")));
+    if (!QDir().mkpath(dir) || !ini.open(QIODevice::WriteOnly))
+        return false;
+    const QByteArray text = QStringLiteral("[tunnel]\nlisten=%1\ntarget=127.0.0.1:%2\n")
+                                .arg(listen)
+                                .arg(targetPort)
+                                .toUtf8();
+    return ini.write(text) == text.size();
+}
+
+[[nodiscard]] inline bool writeTunnelIni(
+    const QString &dataHome, quint16 listenPort, quint16 targetPort)
+{
+    return writeTunnelIni(dataHome, QStringLiteral("127.0.0.1:%1").arg(listenPort), targetPort);
+}
+
+// Running means: the pid exists and is no zombie (a zombie has closed its files already).
+inline bool isRunning(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = f.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    if (close < 0 || close + 2 >= text.size())
+        return false;
+    const char state = text.at(close + 2);
+    return state != 'Z' && state != 'X';
+}
+
+inline QString executableOf(qint64 pid)
+{
+    return QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid));
+}
+
+// Running processes whose executable's base name is `name`.
+inline QList<qint64> runningNamed(const QString &name)
+{
+    QList<qint64> result;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &e : entries) {
+        bool ok = false;
+        const qint64 pid = e.toLongLong(&ok);
+        if (!ok || !isRunning(pid))
+            continue;
+        QString exe = executableOf(pid);
+        if (exe.endsWith(QLatin1String(" (deleted)")))
+            exe.chop(10);
+        if (exe.section(QLatin1Char('/'), -1) == name)
+            result.append(pid);
+    }
+    return result;
+}
+
+// Pids of processes whose executable is the backend this build made.
+inline QList<qint64> backendPids()
+{
+    QList<qint64> pids;
+    const QString wanted = QFileInfo(executable()).canonicalFilePath();
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool ok = false;
+        const qint64 pid = entry.toLongLong(&ok);
+        if (ok && executableOf(pid) == wanted)
+            pids << pid;
+    }
+    return pids;
 }
 
 class BackendProcess
@@ -92,6 +183,11 @@ public:
         QObject::connect(&m_process, &QProcess::readyReadStandardError,
             [this] { m_stderr += m_process.readAllStandardError(); });
     }
+
+    // On a control port of its own (VANTORELLE_BACKEND_PORT).
+    BackendProcess(const QString &dataHome, quint16 port)
+        : BackendProcess(dataHome, portEnvironment(port))
+    { }
 
     ~BackendProcess()
     {
@@ -147,9 +243,67 @@ public:
 private:
     QTemporaryDir m_runtime;
     QString m_tokenPath;
+    static QProcessEnvironment portEnvironment(quint16 port)
+    {
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("VANTORELLE_BACKEND_PORT"), QString::number(port));
+        return env;
+    }
+
     QProcess m_process;
     QByteArray m_stdout;
     QByteArray m_stderr;
+};
+
+// vantorelle-connect as client `clientId` of `account`'s host: it listens on a loopback port of
+// its own, and every connection to it is one tunnel to 127.0.0.1:tunnelPort.
+class ConnectTool
+{
+public:
+    ConnectTool(quint16 tunnelPort, const QString &account, const QString &clientId,
+        const QString &code, quint16 listenPort = unusedPort())
+        : m_port(listenPort)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("VANTORELLE_PAIRING_CODE"), code);
+        m_process.setProcessEnvironment(env);
+        m_process.start(binary(QStringLiteral("vantorelle-connect")),
+            {QStringLiteral("--host"), QStringLiteral("127.0.0.1:%1").arg(tunnelPort),
+                QStringLiteral("--peer"), account, QStringLiteral("--client-id"), clientId,
+                QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(m_port)});
+    }
+    ~ConnectTool()
+    {
+        m_process.kill();
+        m_process.waitForFinished(kWaitMs);
+    }
+
+    // It has said that it listens.
+    [[nodiscard]] bool ready()
+    {
+        return QTest::qWaitFor(
+            [&] {
+                m_out += m_process.readAllStandardOutput();
+                return m_out.contains("listening on");
+            },
+            kWaitMs);
+    }
+    // What it wrote so far, standard output first; for failure messages. Reads its standard
+    // error, so a test that reads process() itself does not call this.
+    [[nodiscard]] QByteArray output()
+    {
+        m_out += m_process.readAllStandardOutput();
+        m_err += m_process.readAllStandardError();
+        return m_out + m_err;
+    }
+    [[nodiscard]] quint16 port() const { return m_port; }
+    QProcess &process() { return m_process; }
+
+private:
+    QProcess m_process;
+    QByteArray m_out;
+    QByteArray m_err;
+    quint16 m_port;
 };
 
 struct HttpReply
@@ -256,4 +410,4 @@ inline QByteArray allFileContents(const QString &dir)
     return all;
 }
 
-} // namespace backend_test
+} // namespace BackendRig
