@@ -1,6 +1,6 @@
 #include "control_request.h"
 
-#include "console.h"
+#include "common/console.h"
 #include "reply_codes.h"
 
 #include <QJsonDocument>

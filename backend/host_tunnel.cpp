@@ -1,6 +1,6 @@
 #include "host_tunnel.h"
 
-#include "console.h"
+#include "common/console.h"
 #include "host_service.h"
 
 #include <QFileInfo>
@@ -64,14 +64,15 @@ bool HostTunnel::open(QString *error)
     });
     if (!server->start(error))
         return false;
-    connect(server.get(), &TunnelServer::log, this, [](const QString &line) { consoleLine(line); });
+    connect(
+        server.get(), &TunnelServer::log, this, [](const QString &line) { Console::line(line); });
     connect(server.get(), &TunnelServer::tunnelOpened, m_host, &HostService::connectionOpened);
     connect(server.get(), &TunnelServer::tunnelClosed, m_host, &HostService::connectionClosed);
-    consoleLine(QStringLiteral("tunnel: listening on %1:%2, forwarding to %3:%4")
-                    .arg(settings.listenAddress.toString())
-                    .arg(server->port())
-                    .arg(settings.targetHost)
-                    .arg(settings.targetPort));
+    Console::line(QStringLiteral("tunnel: listening on %1:%2, forwarding to %3:%4")
+                      .arg(settings.listenAddress.toString())
+                      .arg(server->port())
+                      .arg(settings.targetHost)
+                      .arg(settings.targetPort));
     m_server = std::move(server);
     return true;
 }

@@ -1,16 +1,15 @@
 #include "connector.h"
 
+#include "common/console.h"
 #include "relay.h"
 
 #include <QTcpSocket>
 #include <QTimer>
-#include <cstdio>
 
 namespace {
 void report(const QString &text)
 {
-    std::fprintf(stderr, "vantorelle-connect: %s\n", text.toLocal8Bit().constData());
-    std::fflush(stderr);
+    Console::errorLine(QStringLiteral("vantorelle-connect: ") + text);
 }
 } // namespace
 

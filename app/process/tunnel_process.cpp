@@ -1,6 +1,6 @@
 #include "process/tunnel_process.h"
 
-#include "platform/console.h"
+#include "common/console.h"
 #include "platform/shutdown.h"
 
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 #include "screens/host_info_view_model.h"
 
+#include "common/console.h"
 #include "platform/app_exception.h"
-#include "platform/console.h"
 #include "platform/qml_bridge.h"
 #include "platform/service_registry.h"
 

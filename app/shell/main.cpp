@@ -1,5 +1,5 @@
+#include "common/termination.h"
 #include "platform/startup_trace.h"
-#include "platform/termination.h"
 #include "platform/window_setup.h"
 #include "shell/register.h"
 
@@ -20,6 +20,10 @@ Q_IMPORT_QML_PLUGIN(VantorellePlugin)
 int main(int argc, char *argv[])
 {
     QGuiApplication app(argc, argv);
+    // Declared first so that it outlives the engine: a request while the app winds down still
+    // takes the polite path instead of the signal's default.
+    TerminationNotifier termination(TerminationNotifier::Interrupt | TerminationNotifier::Terminate
+        | TerminationNotifier::Hangup);
     QGuiApplication::setOrganizationName(QStringLiteral("Vantorelle"));
     QGuiApplication::setApplicationName(QStringLiteral("Vantorelle"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Vantorelle"));
@@ -42,7 +46,10 @@ int main(int argc, char *argv[])
     StartupTrace::followPages(window, window->property("navigator").value<QObject *>());
     window->show();
     // Ending by a signal takes the same path as closing the window, so the backend ends too.
-    Termination::onRequest(window, [window] { window->close(); });
+    QObject::connect(&termination, &TerminationNotifier::terminationRequested, window,
+        [window] { window->close(); });
+    if (QString error; !termination.install(&error))
+        qWarning("%s; termination signals end the app at once", qPrintable(error));
 #ifdef VANTORELLE_TEST_HOOKS
     AutomationServer automation(window);
     if (const QString socket = qEnvironmentVariable("VANTORELLE_AUTOMATION_SOCKET");

@@ -6,7 +6,7 @@
 #include "screen_harness.h"
 
 #include "api/host_api.h"
-#include "platform/console.h"
+#include "common/console.h"
 #include "platform/credential_storage.h"
 #include "platform/service_registry.h"
 #include "screens/host_info_view_model.h"

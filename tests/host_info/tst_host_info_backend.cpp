@@ -3,7 +3,7 @@
 #include "../backend/backend_process.h"
 
 #include "api/host_api.h"
-#include "platform/console.h"
+#include "common/console.h"
 #include "platform/service_registry.h"
 #include "screens/host_info_view_model.h"
 #include "scripted_server.h"
