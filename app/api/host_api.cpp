@@ -232,7 +232,6 @@ QCoro::Task<Result> _HostApi::_request(
     options.baseUrl = _combineBaseUrls(QString(), m_baseUrl);
     _setStreamType<Result>(options);
 
-    // Named, not a temporary of the co_await (g++ 12 may destroy those twice).
     auto pending = _send(std::move(options));
     const JsonValue decoded = co_await pending;
     if (decoded.isNull())

@@ -67,7 +67,6 @@ TunnelProcessEvents &TunnelProcessEvents::instance()
 QCoro::Task<void> TunnelProcess::startBackendProcess()
 {
     killStep = KillStep::Running;
-    // Tasks are named, not temporaries of the co_await (g++ 12 may destroy those twice).
     QCoro::Task<void> killing = killExistingProcess();
     co_await killing;
     killStep = KillStep::Ended;

@@ -92,8 +92,6 @@ void HostInfoViewModel::stopRefresh()
     emit refreshingChanged();
 }
 
-// Every task below is named before its co_await: g++ 12 may destroy temporaries of a co_await
-// expression twice.
 QCoro::Task<void> HostInfoViewModel::stopHost()
 {
     QPointer<HostInfoViewModel> self(this);

@@ -68,7 +68,6 @@ QCoro::Task<void> IntroController::getHostStatus()
     const QPointer<IntroController> self(this);
     try {
         // Only the fresh backend may answer: one left from an earlier run is being killed.
-        // Tasks are named, not temporaries of the co_await (g++ 12 may destroy those twice).
         QCoro::Task<void> killStep = TunnelProcess::killStepEnded();
         co_await killStep;
         if (!self)
