@@ -107,8 +107,7 @@ class TestNoSecretService : public QObject
         if (appWiring) {
             ServiceRegister::setup();
         } else {
-            registry.registerService<HostApi>(
-                std::make_unique<_HostApi>(m_nam.get(), m_server->baseUrl()));
+            registry.registerService<HostApi>(makeHostApi(m_nam.get(), m_server->baseUrl()));
             registry.registerService(std::make_unique<HostStartViewModel>());
             registry.registerService(
                 std::make_unique<HostInfoViewModel>(HostInfoViewModel::kRefreshPeriod));

@@ -68,8 +68,7 @@ private:
     HostInfoViewModel &makeViewModel(
         std::chrono::milliseconds period, const QString &baseUrl = QString())
     {
-        auto api = std::make_unique<_HostApi>(
-            m_nam.get(), baseUrl.isEmpty() ? m_server->baseUrl() : baseUrl);
+        auto api = makeHostApi(m_nam.get(), baseUrl.isEmpty() ? m_server->baseUrl() : baseUrl);
         m_api = &ServiceRegistry::instance().registerService<HostApi>(std::move(api));
         m_vm = std::make_unique<HostInfoViewModel>(period);
         return *m_vm;

@@ -180,7 +180,7 @@ class TestIntroPage : public QObject
     {
         auto &registry = ServiceRegistry::instance();
         auto &nam = registry.registerService(std::make_unique<QNetworkAccessManager>());
-        registry.registerService<HostApi>(std::make_unique<_HostApi>(&nam, baseUrl));
+        registry.registerService<HostApi>(makeHostApi(&nam, baseUrl));
     }
 
     void expectRouting(const QString &page, const QString &line, bool linePrefix)
