@@ -33,11 +33,17 @@ public:
     // process (SIGPIPE ignored on Unix; nothing to do on Windows).
     static void surviveClosedConsole();
 
+    // The one instance, or null.
+    [[nodiscard]] static TerminationNotifier *current();
+
 signals:
     // name: "SIGTERM", "SIGINT", "SIGHUP", "CTRL_C_EVENT", ...
     void terminationRequested(const QString &name);
 
 private:
+    // Takes the handlers down again; the platform's part of the destructor.
+    void uninstall();
+
     Requests m_requests;
     bool m_installed = false;
     QSocketNotifier *m_notifier = nullptr;

@@ -10,7 +10,6 @@
 
 namespace {
 
-TerminationNotifier *g_instance = nullptr;
 int g_pipe[2] = {-1, -1};
 
 struct Listened
@@ -46,23 +45,12 @@ QString signalName(int number)
 
 } // namespace
 
-TerminationNotifier::TerminationNotifier(Requests requests, QObject *parent)
-    : QObject(parent)
-    , m_requests(requests)
+void TerminationNotifier::uninstall()
 {
-    Q_ASSERT(!g_instance);
-    g_instance = this;
-}
-
-TerminationNotifier::~TerminationNotifier()
-{
-    if (m_installed) {
-        for (const Listened &s : kSignals) {
-            if (m_requests.testFlag(s.request))
-                ::signal(s.number, SIG_DFL);
-        }
+    for (const Listened &s : kSignals) {
+        if (m_requests.testFlag(s.request))
+            ::signal(s.number, SIG_DFL);
     }
-    g_instance = nullptr;
 }
 
 bool TerminationNotifier::install(QString *error)

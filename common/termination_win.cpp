@@ -4,7 +4,6 @@
 
 namespace {
 
-TerminationNotifier *g_instance = nullptr;
 HANDLE g_handled = nullptr;
 
 QString eventName(DWORD type)
@@ -27,10 +26,11 @@ QString eventName(DWORD type)
 // handler returns, so wait (bounded) until the event loop has done its part and destroyed us.
 BOOL WINAPI consoleHandler(DWORD type)
 {
-    if (!g_instance)
+    TerminationNotifier *notifier = TerminationNotifier::current();
+    if (!notifier)
         return FALSE;
     QMetaObject::invokeMethod(
-        g_instance, [type] { emit g_instance->terminationRequested(eventName(type)); },
+        notifier, [notifier, type] { emit notifier->terminationRequested(eventName(type)); },
         Qt::QueuedConnection);
     if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT)
         WaitForSingleObject(g_handled, 4000);
@@ -39,21 +39,10 @@ BOOL WINAPI consoleHandler(DWORD type)
 
 } // namespace
 
-TerminationNotifier::TerminationNotifier(Requests requests, QObject *parent)
-    : QObject(parent)
-    , m_requests(requests)
+void TerminationNotifier::uninstall()
 {
-    Q_ASSERT(!g_instance);
-    g_instance = this;
-}
-
-TerminationNotifier::~TerminationNotifier()
-{
-    if (m_installed) {
-        SetEvent(g_handled); // the handler may now let the process end
-        SetConsoleCtrlHandler(consoleHandler, FALSE);
-    }
-    g_instance = nullptr;
+    SetEvent(g_handled); // the handler may now let the process end
+    SetConsoleCtrlHandler(consoleHandler, FALSE);
 }
 
 bool TerminationNotifier::install(QString *error)
