@@ -6,7 +6,10 @@
 #include "control_request.h"
 #include "host_service.h"
 #include "password_hash.h"
+#include "patient_listen.h"
 #include "reply_codes.h"
+
+#include <QTimer>
 
 namespace {
 
@@ -18,20 +21,28 @@ QString requestLabel(const HttpRequest &request)
 
 } // namespace
 
-ControlServer::ControlServer(HostService *host, AccountStore accounts, QObject *parent)
+ControlServer::ControlServer(
+    HostService *host, AccountStore accounts, QByteArray secret, QObject *parent)
     : QObject(parent)
     , m_host(host)
     , m_accounts(std::move(accounts))
+    , m_secret(std::move(secret))
 {
+    Q_ASSERT(!m_secret.isEmpty());
     // Many clients may connect at once; the default backlog of 50 would make some wait.
     m_tcpServer.setListenBacklogSize(256);
     connect(&m_tcpServer, &QTcpServer::newConnection, this, &ControlServer::acceptConnections);
+    // Out of descriptors: QTcpServer stops accepting for good; listen on once some are free.
+    connect(&m_tcpServer, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError e) {
+        if (e == QAbstractSocket::SocketResourceError)
+            QTimer::singleShot(100, this, [this] { m_tcpServer.resumeAccepting(); });
+    });
     connect(&m_hasher, &HashWorker::derived, this, &ControlServer::finishStart);
 }
 
 bool ControlServer::listen(quint16 port, QString *error)
 {
-    if (m_tcpServer.listen(QHostAddress(QHostAddress::LocalHost), port))
+    if (PatientListen::listen(m_tcpServer, QHostAddress(QHostAddress::LocalHost), port))
         return true;
     if (m_tcpServer.serverError() == QAbstractSocket::AddressInUseError)
         *error = QStringLiteral("port %1 on 127.0.0.1 is in use").arg(port);
@@ -52,10 +63,33 @@ void ControlServer::shutdown(const QString &reason)
 void ControlServer::acceptConnections()
 {
     while (QTcpSocket *socket = m_tcpServer.nextPendingConnection()) {
-        new HttpConnection(
+        if (m_connections.size() >= kMaxConnections && !makeRoom()) {
+            // Every connection is being served: the newcomer waits for none of them.
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        auto *connection = new HttpConnection(
             socket, [this](HttpConnection *c, const HttpRequest &r) { handleRequest(c, r); },
             [this](HttpConnection *c, const HttpParseError &e) { handleParseError(c, e); }, this);
+        m_connections.append(connection);
+        connect(connection, &QObject::destroyed, this,
+            [this, connection] { m_connections.removeOne(connection); });
     }
+}
+
+bool ControlServer::makeRoom()
+{
+    HttpConnection *oldest = nullptr;
+    for (HttpConnection *c : std::as_const(m_connections)) {
+        if (c->isWaiting() && (!oldest || c->waitingSinceMs() < oldest->waitingSinceMs()))
+            oldest = c;
+    }
+    if (!oldest)
+        return false;
+    m_connections.removeOne(oldest);
+    oldest->drop();
+    return true;
 }
 
 void ControlServer::handleParseError(HttpConnection *connection, const HttpParseError &error)
@@ -68,7 +102,7 @@ void ControlServer::handleParseError(HttpConnection *connection, const HttpParse
 
 void ControlServer::handleRequest(HttpConnection *connection, const HttpRequest &request)
 {
-    ControlRequest asked = ControlRequest::read(request, m_tcpServer.serverPort());
+    ControlRequest asked = ControlRequest::read(request, m_tcpServer.serverPort(), m_secret);
     switch (asked.kind) {
     case ControlRequest::Kind::Refused:
         return refuse(
@@ -142,6 +176,11 @@ void ControlServer::runStart()
     for (qsizetype i = 0; i < m_currentAccounts.size(); ++i) {
         if (m_currentAccounts[i].peerId == m_current.peerId)
             m_currentIndex = i;
+    }
+    if (m_currentIndex < 0 && m_currentAccounts.size() >= kMaxAccounts) {
+        return refuseJob(ReplyCode::TooManyAccounts,
+            QStringLiteral("%1 accounts are registered already; no new account is taken")
+                .arg(kMaxAccounts));
     }
     int iterations = PasswordHash::kIterations;
     if (m_currentIndex >= 0) {

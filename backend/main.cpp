@@ -4,12 +4,17 @@
 #include "common/console.h"
 #include "common/termination.h"
 #include "control_server.h"
+#include "control_token.h"
+#include "descriptor_limit.h"
 #include "host_service.h"
 #include "host_tunnel.h"
 #include "relay.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
+
+#include <optional>
 
 namespace {
 
@@ -21,6 +26,8 @@ constexpr int kExitBadEnvironment = 2;
 int main(int argc, char *argv[])
 {
     preferQtEventLoop();
+    // A thousand tunnels need more descriptors than the usual soft limit.
+    DescriptorLimit::raiseToHard();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("VantorelleBackend"));
 
@@ -45,15 +52,29 @@ int main(int argc, char *argv[])
         return kExitBadEnvironment;
     }
 
+    // Before anything else can read the environment, so that no child of ours inherits it.
+    std::optional<ControlToken> token = ControlToken::fromEnvironment(&error);
+    if (!token) {
+        Console::errorLine(error);
+        return kExitBadEnvironment;
+    }
+
     HostService host;
     const QString dataDir = QFileInfo(AccountStore::defaultPath()).absolutePath();
     HostTunnel tunnel(&host, dataDir + QStringLiteral("/tunnel.ini"));
-    ControlServer server(&host, AccountStore(AccountStore::defaultPath()));
+    ControlServer server(&host, AccountStore(AccountStore::defaultPath()), token->secret());
     if (!server.listen(port, &error)) {
         Console::errorLine(error);
         return kExitListenFailed;
     }
     Console::line(QStringLiteral("started: listening on 127.0.0.1:%1").arg(port));
+    // Once the port is ours: a backend that could not listen must not replace the token of the
+    // one that does. The app has the secret already; scripts read it from here.
+    const QString tokenPath = ControlToken::defaultPath();
+    if (token->write(tokenPath, &error))
+        Console::line(QStringLiteral("control token in ") + QDir::toNativeSeparators(tokenPath));
+    else
+        Console::errorLine(error);
 
     QObject::connect(&termination, &TerminationNotifier::terminationRequested, &app,
         [&server](const QString &name) {

@@ -2,6 +2,7 @@
 #include "client_id.h"
 #include "common/console.h"
 #include "connector.h"
+#include "descriptor_limit.h"
 #include "relay.h"
 #include "terminal.h"
 
@@ -25,6 +26,8 @@ int fail(int code, const QString &text)
 int main(int argc, char *argv[])
 {
     preferQtEventLoop();
+    // A thousand tunnels need more descriptors than the usual soft limit.
+    DescriptorLimit::raiseToHard();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vantorelle-connect"));
 

@@ -1,5 +1,7 @@
 #include "tunnel_server.h"
 
+#include "patient_listen.h"
+
 #include "client_id.h"
 #include "relay.h"
 #include "secure_channel.h"
@@ -274,7 +276,7 @@ bool TunnelServer::start(QString *error)
         *error = QStringLiteral("the tunnel has no pairing code to check");
         return false;
     }
-    if (!m_server.listen(m_settings.listenAddress, m_settings.listenPort)) {
+    if (!PatientListen::listen(m_server, m_settings.listenAddress, m_settings.listenPort)) {
         *error = QStringLiteral("cannot listen on %1:%2: %3")
                      .arg(m_settings.listenAddress.toString())
                      .arg(m_settings.listenPort)

@@ -1,5 +1,6 @@
 #include "api/http_host_api.h"
 
+#include "api/control_access.h"
 #include "api/decoding_error.h"
 #include "api/transport_error.h"
 
@@ -103,7 +104,10 @@ QCoro::Task<JsonValue> HttpHostApi::send(RequestOptions options)
             QStringLiteral("The HTTP client no longer exists."));
     }
     const QUrl url(joinPath(options.baseUrl, options.path));
+    // Not a byte, the secret least of all, to a listener of another user.
+    ControlAccess::checkListener(url);
     QNetworkRequest request(url);
+    request.setRawHeader(QByteArrayLiteral("Authorization"), ControlAccess::authorization());
     // A loopback client has no business following the server elsewhere: 3xx is an answer.
     request.setAttribute(
         QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);

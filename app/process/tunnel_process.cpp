@@ -1,5 +1,6 @@
 #include "process/tunnel_process.h"
 
+#include "api/control_access.h"
 #include "common/console.h"
 #include "platform/shutdown.h"
 
@@ -49,7 +50,9 @@ QCoro::Task<void> launchBackendProcess()
                 QStringLiteral("No such file: %1 is neither in %2 nor on PATH")
                     .arg(executable, dir.isEmpty() ? QStringLiteral("the app's directory") : dir));
         }
-        backendProcess = ProcessControl::startDetached(*path, {});
+        // In its environment, not on its command line, which every user can read.
+        backendProcess = ProcessControl::startDetached(
+            *path, {}, {{ControlAccess::kSecretVariable, ControlAccess::secret()}});
     } catch (...) {
         Console::line(QStringLiteral("Failed to start VantorelleBackend.exe: ")
             + failureText(std::current_exception()));
@@ -66,6 +69,8 @@ TunnelProcessEvents &TunnelProcessEvents::instance()
 
 QCoro::Task<void> TunnelProcess::startBackendProcess()
 {
+    // Before the first wait, so that the status probe sent meanwhile carries it too.
+    ControlAccess::renewSecret();
     killStep = KillStep::Running;
     QCoro::Task<void> killing = killExistingProcess();
     co_await killing;

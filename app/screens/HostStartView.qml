@@ -68,7 +68,21 @@ Page {
         }, page)
     }
 
+    // The first field still to fill takes the keyboard, or "Start" when all are filled.
+    function focusFirstEmptyField() {
+        const fields = [accountField, passwordField, pairingCodeField]
+        for (let i = 0; i < fields.length; ++i) {
+            if (fields[i].text.length === 0) {
+                fields[i].forceActiveFocus(Qt.OtherFocusReason)
+                return
+            }
+        }
+        startButton.forceActiveFocus(Qt.OtherFocusReason)
+    }
+
     Component.onCompleted: _render()
+    // An initial item becomes active at once; a replacing one passes activating first.
+    StackView.onActivated: focusFirstEmptyField()
 
     // A change of any of the four values renders the page again, after the current handler
     // has copied all it copies (as a framework that rebuilds on the next frame would).
@@ -117,10 +131,11 @@ Page {
         UnderlineTextField {
             id: accountField
             objectName: "accountField"
+            // Enter in any field presses "Start".
+            onAccepted: page._onStartPressed()
             Layout.fillWidth: true
             hint: "Please enter your Vantorelle Account"
             Accessible.name: hint
-            focus: true
         }
 
         Item { Layout.preferredHeight: 10 }
@@ -128,14 +143,12 @@ Page {
         UnderlineTextField {
             id: passwordField
             objectName: "passwordField"
+            onAccepted: page._onStartPressed()
             Layout.fillWidth: true
             hint: "Please enter your Vantorelle Password"
             obscured: true
             passwordCharacter: "\u2022"
             Accessible.name: hint
-            // Qt 6.4 withholds the name of a password edit; the hint still reaches screen
-            // readers as the description.
-            Accessible.description: hint
         }
 
         Item { Layout.preferredHeight: 10 }
@@ -143,6 +156,7 @@ Page {
         UnderlineTextField {
             id: pairingCodeField
             objectName: "pairingCodeField"
+            onAccepted: page._onStartPressed()
             Layout.fillWidth: true
             hint: "Please enter your Pairing Code"
             Accessible.name: hint

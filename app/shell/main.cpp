@@ -1,15 +1,22 @@
 #include "common/termination.h"
+#include "platform/parent_console.h"
+#include "platform/service_registry.h"
+#include "platform/single_instance.h"
 #include "platform/startup_trace.h"
 #include "platform/window_setup.h"
+#include "process/tunnel_process.h"
+#include "screens/host_info_view_model.h"
+#include "shell/desktop_shell.h"
 #include "shell/register.h"
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <QLocale>
 #include <QQmlApplicationEngine>
 #include <QQmlEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
+#include <memory>
 
 #ifdef VANTORELLE_TEST_HOOKS
 #include "automation_server.h"
@@ -19,7 +26,11 @@ Q_IMPORT_QML_PLUGIN(VantorellePlugin)
 
 int main(int argc, char *argv[])
 {
-    QGuiApplication app(argc, argv);
+#ifdef Q_OS_WIN
+    ParentConsole::attach();
+#endif
+    // A QApplication for the tray icon and its menu, which Qt builds from widgets.
+    QApplication app(argc, argv);
     // Declared first so that it outlives the engine: a request while the app winds down still
     // takes the polite path instead of the signal's default.
     TerminationNotifier termination(TerminationNotifier::Interrupt | TerminationNotifier::Terminate
@@ -29,6 +40,11 @@ int main(int argc, char *argv[])
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Vantorelle"));
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     QQuickStyle::setStyle(QStringLiteral("Basic"));
+
+    // A second launch by the same user only brings the first one's window to the front.
+    SingleInstance instance;
+    if (!instance.claim())
+        return 0;
 
     ServiceRegister::setup();
 
@@ -45,6 +61,19 @@ int main(int argc, char *argv[])
     StartupTrace::markNextFrame(window, QStringLiteral("first-frame"));
     StartupTrace::followPages(window, window->property("navigator").value<QObject *>());
     window->show();
+    instance.serve(window);
+    // The tray comes after the first frame, so the window does not wait for the widget style.
+    std::unique_ptr<DesktopShell> desktop;
+    QObject::connect(
+        window, &QQuickWindow::frameSwapped, &app,
+        [&desktop, window] {
+            if (desktop)
+                return;
+            desktop = std::make_unique<DesktopShell>(
+                ServiceRegistry::instance().get<HostInfoViewModel>(), window,
+                [] { TunnelProcess::exitApp(); });
+        },
+        Qt::QueuedConnection);
     // Ending by a signal takes the same path as closing the window, so the backend ends too.
     QObject::connect(&termination, &TerminationNotifier::terminationRequested, window,
         [window] { window->close(); });
@@ -56,5 +85,5 @@ int main(int argc, char *argv[])
         !socket.isEmpty())
         automation.listen(socket);
 #endif
-    return QGuiApplication::exec();
+    return QApplication::exec();
 }

@@ -1,5 +1,6 @@
 // HttpHostApi against real servers on loopback: the requests it sends, the replies it reads, and
 // how each way of failing reaches the caller.
+#include "api/control_access.h"
 #include "api/decoding_error.h"
 #include "api/http_host_api.h"
 #include "api/transport_error.h"
@@ -133,6 +134,9 @@ void TestHostApi::operations()
     QCOMPARE(req.method, method);
     QCOMPARE(req.target, path); // the path exactly: one slash, no query
     QCOMPARE(req.header("host"), "127.0.0.1:" + QByteArray::number(server.port()));
+    // The control secret rides on every request.
+    QCOMPARE(req.header("authorization"), "Bearer " + ControlAccess::secret());
+    QCOMPARE(ControlAccess::secret().size(), 64);
     if (op == 1) {
         QCOMPARE(req.header("content-type"), QByteArray("application/json"));
         QCOMPARE(req.header("content-length"), QByteArray::number(req.body.size()));

@@ -1,6 +1,7 @@
 #include "backend_standin.h"
 #include "scripted_server.h"
 
+#include "api/control_access.h"
 #include "api/host_api.h"
 #include "api/transport_error.h"
 #include "common/console.h"
@@ -512,6 +513,12 @@ private slots:
         qint64 old = 0;
         QProcess launcher;
         launcher.setProgram(realBackend());
+        // With this run's control secret, as the app launches it, so that the host can be
+        // started on it here.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(ControlAccess::kSecretVariable),
+            QString::fromLatin1(ControlAccess::secret()));
+        launcher.setProcessEnvironment(env);
         launcher.setStandardOutputFile(QProcess::nullDevice());
         launcher.setStandardErrorFile(QProcess::nullDevice());
         QVERIFY(launcher.startDetached(&old));

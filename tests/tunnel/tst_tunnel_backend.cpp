@@ -5,11 +5,13 @@
 #include "run_task.h"
 
 #include "echo_target.h"
+#include "port_holder.h"
 #include <QCryptographicHash>
 #include <QNetworkAccessManager>
 #include <QRandomGenerator>
 
 #include <QTcpServer>
+#include <QTimer>
 
 using backend_test::BackendProcess;
 
@@ -245,6 +247,22 @@ private slots:
         QVERIFY(QTest::qWaitFor(
             [&] { return m_backend->output().contains("listening on every interface:60704"); },
             5000));
+    }
+
+    // Another program's outgoing connection has the tunnel's port as its local port for a
+    // moment: the start waits for it instead of failing with 5003.
+    void tunnelPortHeldForAMomentStillStarts()
+    {
+        PortHolder holder(m_tunnelPort);
+        QVERIFY(holder.holding());
+        QTimer::singleShot(1500, [&] { holder.release(); });
+        QCOMPARE(start().code, 2000);
+        QVERIFY(holder.released()); // so the tunnel listened only once the port was free
+        ConnectTool laptop(m_tunnelPort, QStringLiteral("laptop"), kCode);
+        QVERIFY(laptop.ready());
+        QTcpSocket s;
+        s.connectToHost(QHostAddress::LocalHost, laptop.port());
+        QVERIFY(echoes(s, "held"));
     }
 };
 
