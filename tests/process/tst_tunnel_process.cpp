@@ -1,7 +1,7 @@
 #include "backend_standin.h"
 #include "task_runner.h"
 
-#include "platform/console.h"
+#include "common/console.h"
 #include "process/tunnel_process.h"
 
 #include <QCoroTask>
