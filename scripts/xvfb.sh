@@ -6,9 +6,11 @@
 # or run it: `scripts/xvfb.sh COMMAND [ARG...]` runs the command with DISPLAY set to a display
 # of its own and stops the server afterwards. XVFB_SCREEN sets the screen (default 1280x800x24).
 # Xvfb picks a free display number itself and reports it once it accepts connections
-# (-displayfd), so no number is guessed and nothing polls for a socket file. It listens on the
-# abstract socket only: that one belongs to the network namespace, so servers in other
-# namespaces never meet ours on a file in /tmp/.X11-unix.
+# (-displayfd), so no number is guessed and nothing polls for a socket file. Besides its file in
+# /tmp/.X11-unix (for clients in another network namespace, as one e2e test starts) it listens
+# on the abstract socket, which belongs to the network namespace and which X clients try first:
+# an Xvfb of another PID namespace that took the same number (it cannot see our lock's process,
+# so it takes the lock for a stale one) does not get our clients.
 
 xvfb_display=
 xvfb_pid=
@@ -19,8 +21,7 @@ xvfb_start() {
         echo "cannot start an X display: Xvfb is not installed (package xvfb)" >&2
         return 1
     fi
-    exec {fd}< <(exec Xvfb -displayfd 1 -screen 0 "${XVFB_SCREEN:-1280x800x24}" -nolisten tcp \
-        -nolisten unix 2>"$log")
+    exec {fd}< <(exec Xvfb -displayfd 1 -screen 0 "${XVFB_SCREEN:-1280x800x24}" -nolisten tcp 2>"$log")
     xvfb_pid=$!
     read -r -t "${XVFB_START_SECONDS:-30}" -u "$fd" number || true
     exec {fd}<&-
