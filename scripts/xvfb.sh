@@ -23,14 +23,17 @@ xvfb_start() {
     fi
     exec {fd}< <(exec Xvfb -displayfd 1 -screen 0 "${XVFB_SCREEN:-1280x800x24}" -nolisten tcp 2>"$log")
     xvfb_pid=$!
-    read -r -t "${XVFB_START_SECONDS:-30}" -u "$fd" number || true
+    local status=0
+    read -r -t "${XVFB_START_SECONDS:-30}" -u "$fd" number || status=$?
     exec {fd}<&-
     if [[ ! $number =~ ^[0-9]+$ ]]; then
+        # read's status is above 128 when the time ran out, 1 when Xvfb ended first.
+        local why="Xvfb ended without one"
+        [[ $status -gt 128 ]] && why="Xvfb reported none within ${XVFB_START_SECONDS:-30}s"
         kill "$xvfb_pid" 2>/dev/null || true
         wait "$xvfb_pid" 2>/dev/null || true
         xvfb_pid=
-        echo "cannot start an X display: Xvfb did not report one within" \
-            "${XVFB_START_SECONDS:-30}s" >&2
+        echo "cannot start an X display: $why" >&2
         [[ -f $log ]] && tail -n 5 "$log" >&2
         return 1
     fi
