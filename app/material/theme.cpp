@@ -84,13 +84,6 @@ Theme &Theme::instance()
     return *theme;
 }
 
-Theme *Theme::create(QQmlEngine *, QJSEngine *engine)
-{
-    Theme *theme = &instance();
-    engine->setObjectOwnership(theme, QJSEngine::CppOwnership);
-    return theme;
-}
-
 QString Theme::platformFontFamily()
 {
 #ifdef Q_OS_WIN
