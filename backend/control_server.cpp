@@ -1,9 +1,10 @@
 #include "control_server.h"
 
+#include "common/constant_time.h"
 #include "console.h"
+#include "control_reply.h"
 #include "control_request.h"
 #include "host_service.h"
-#include "json_writer.h"
 #include "password_hash.h"
 #include "reply_codes.h"
 
@@ -62,7 +63,7 @@ void ControlServer::handleParseError(HttpConnection *connection, const HttpParse
     const int code = error.status * 10;
     consoleLine(QStringLiteral("request refused: unreadable request: ") + QString::number(code)
         + u' ' + error.reason);
-    connection->replyAndClose(error.status, JsonWriter::envelope(code, error.reason));
+    connection->replyAndClose(error.status, ControlReply::envelope(code, error.reason));
 }
 
 void ControlServer::handleRequest(HttpConnection *connection, const HttpRequest &request)
@@ -74,28 +75,22 @@ void ControlServer::handleRequest(HttpConnection *connection, const HttpRequest 
             connection, request, asked.httpStatus, asked.code, asked.message, asked.extraHeaders);
     case ControlRequest::Kind::Status: {
         const int status = m_host->isRunning() ? m_host->openConnections() : -1;
-        return succeed(
-            connection, QStringLiteral("ok"), "{\"status\":" + QByteArray::number(status) + '}');
+        return succeed(connection, QStringLiteral("ok"), {{QStringLiteral("status"), status}});
     }
     case ControlRequest::Kind::Self:
         if (!m_host->isRunning()) {
             // The key stays, empty, so that the client's record still reads the refusal.
             return refuse(connection, request, 200, ReplyCode::HostNotRunning,
-                QStringLiteral("the host service is not running"), {}, "{\"selfPeerID\":\"\"}");
+                QStringLiteral("the host service is not running"), {},
+                {{QStringLiteral("selfPeerID"), QString()}});
         }
-        return succeed(connection, QStringLiteral("ok"),
-            "{\"selfPeerID\":" + JsonWriter::string(m_host->account()) + '}');
+        return succeed(
+            connection, QStringLiteral("ok"), {{QStringLiteral("selfPeerID"), m_host->account()}});
     case ControlRequest::Kind::ClientInfo: {
-        QByteArray clients = "{\"clients\":{";
-        bool first = true;
-        for (const auto &[id, count] : m_host->clients()) {
-            if (!first)
-                clients += ',';
-            first = false;
-            clients += JsonWriter::string(id) + ':' + QByteArray::number(count);
-        }
-        clients += "}}";
-        return succeed(connection, QStringLiteral("ok"), clients);
+        JsonObject clients;
+        for (const auto &[id, count] : m_host->clients())
+            clients.insert(id, count);
+        return succeed(connection, QStringLiteral("ok"), {{QStringLiteral("clients"), clients}});
     }
     case ControlRequest::Kind::Stop:
         return enqueue({Job::Kind::Stop, connection, {}, {}, {}});
@@ -163,7 +158,7 @@ void ControlServer::finishStart(quint64 ticket, const QByteArray &hash)
     if (!m_jobRunning || ticket != m_ticket || m_current.kind != Job::Kind::Start)
         return;
     if (m_currentIndex >= 0) {
-        if (!PasswordHash::equal(hash, m_currentAccounts[m_currentIndex].hash)) {
+        if (!ConstantTime::equals(hash, m_currentAccounts[m_currentIndex].hash)) {
             return refuseJob(ReplyCode::WrongPassword,
                 QStringLiteral("wrong password for account %1").arg(printable(m_current.peerId)));
         }
@@ -217,19 +212,19 @@ bool ControlServer::stopHost(const QString &why)
     return true;
 }
 
-void ControlServer::succeed(
-    HttpConnection *connection, const QString &message, const QByteArray &data)
+void ControlServer::succeed(HttpConnection *connection, const QString &message, JsonObject data)
 {
-    connection->reply(200, JsonWriter::envelope(ReplyCode::Success, message, data));
+    connection->reply(200, ControlReply::envelope(ReplyCode::Success, message, std::move(data)));
 }
 
 void ControlServer::refuse(HttpConnection *connection, const HttpRequest &request, int httpStatus,
-    int code, const QString &message, const QList<QByteArray> &extraHeaders, const QByteArray &data)
+    int code, const QString &message, const QList<QByteArray> &extraHeaders, JsonObject data)
 {
     // Concatenated, not arg()-chained: the target is the peer's text and may hold "%1".
     consoleLine(QStringLiteral("request refused: ") + requestLabel(request) + QStringLiteral(": ")
         + QString::number(code) + u' ' + message);
-    connection->reply(httpStatus, JsonWriter::envelope(code, message, data), extraHeaders);
+    connection->reply(
+        httpStatus, ControlReply::envelope(code, message, std::move(data)), extraHeaders);
 }
 
 void ControlServer::refuseJob(int code, const QString &message)
@@ -237,6 +232,6 @@ void ControlServer::refuseJob(int code, const QString &message)
     consoleLine(QStringLiteral("request refused: POST \"/host/start\": ") + QString::number(code)
         + u' ' + message);
     if (m_current.connection)
-        m_current.connection->reply(200, JsonWriter::envelope(code, message));
+        m_current.connection->reply(200, ControlReply::envelope(code, message));
     finishJob();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "account_store.h"
+#include "common/json.h"
 #include "hash_worker.h"
 #include "http_connection.h"
 
@@ -55,10 +56,9 @@ private:
     bool stopHost(const QString &why);
 
     // Replies with a success or a refusal, and says why on the console when refusing.
-    void succeed(HttpConnection *connection, const QString &message, const QByteArray &data = "{}");
+    void succeed(HttpConnection *connection, const QString &message, JsonObject data = {});
     void refuse(HttpConnection *connection, const HttpRequest &request, int httpStatus, int code,
-        const QString &message, const QList<QByteArray> &extraHeaders = {},
-        const QByteArray &data = "{}");
+        const QString &message, const QList<QByteArray> &extraHeaders = {}, JsonObject data = {});
     void refuseJob(int code, const QString &message);
 
     HostService *m_host;

@@ -1,6 +1,6 @@
 #include "host_service.h"
 
-#include "password_hash.h"
+#include "common/constant_time.h"
 
 #include <QCryptographicHash>
 
@@ -54,7 +54,7 @@ bool HostService::pairingCodeMatches(const QString &candidate) const
     const auto digest = [](const QByteArray &text) {
         return QCryptographicHash::hash(text, QCryptographicHash::Sha256);
     };
-    return m_running && PasswordHash::equal(digest(m_pairingCode), digest(candidate.toUtf8()));
+    return m_running && ConstantTime::equals(digest(m_pairingCode), digest(candidate.toUtf8()));
 }
 
 bool HostService::connectionOpened(const QString &clientId)

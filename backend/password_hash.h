@@ -15,7 +15,5 @@ inline constexpr auto kAlgorithm = "PBKDF2-HMAC-SHA256";
 [[nodiscard]] QByteArray newSalt();
 // Slow on purpose (about a quarter of a second at kIterations): call it off the event loop.
 [[nodiscard]] QByteArray derive(const QString &password, const QByteArray &salt, int iterations);
-// Time independent of where the two differ; texts of different length are unequal.
-[[nodiscard]] bool equal(const QByteArray &a, const QByteArray &b);
 
 } // namespace PasswordHash

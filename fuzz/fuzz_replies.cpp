@@ -1,11 +1,11 @@
 // Feeds arbitrary bytes to the JSON reader and every reply record, as a hostile local server
 // on the control port would.
 #include "api/decoding_error.h"
-#include "api/json.h"
 #include "api/models/api_response.h"
 #include "api/models/client_info_response.h"
 #include "api/models/self_get_response.h"
 #include "api/models/status_response.h"
+#include "common/json.h"
 
 #include <cstddef>
 #include <cstdint>

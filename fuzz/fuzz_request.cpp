@@ -7,9 +7,9 @@
 // 64 KiB body limit are in reach of short inputs. Mode bit 5 adds an empty feed after each
 // piece. Mode bit 6 reads the stream as head NUL body NUL head NUL body...; each head gets the
 // Content-Length of its body and the empty line, so that bodies can change length freely.
+#include "control_reply.h"
 #include "control_request.h"
 #include "http_request_parser.h"
-#include "json_writer.h"
 #include "reply_codes.h"
 
 #include <QJsonDocument>
@@ -194,7 +194,7 @@ void checkAgainstBytes(const HttpRequest &request, QByteArrayView bytes)
 // The reply envelope is JSON that reads back as what was meant.
 void checkEnvelope(int code, const QString &message)
 {
-    const QByteArray json = JsonWriter::envelope(code, message);
+    const QByteArray json = ControlReply::envelope(code, message);
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
     check(doc.isObject(), "a reply is not a JSON object");

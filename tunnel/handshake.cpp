@@ -91,21 +91,6 @@ QByteArray Handshake::encodeReply(const Reply &r)
         QJsonObject {{QStringLiteral("code"), r.code}, {QStringLiteral("message"), r.message}});
 }
 
-bool Handshake::equalSecrets(const QString &a, const QString &b)
-{
-    const QByteArray x = a.toUtf8();
-    const QByteArray y = b.toUtf8();
-    // Length is compared in the same pass so that no early exit depends on content.
-    unsigned diff = unsigned(x.size() ^ y.size());
-    const qsizetype n = std::max(x.size(), y.size());
-    for (qsizetype i = 0; i < n; ++i) {
-        const unsigned char cx = i < x.size() ? uchar(x[i]) : 0;
-        const unsigned char cy = i < y.size() ? uchar(y[i]) : 0;
-        diff |= unsigned(cx ^ cy);
-    }
-    return diff == 0;
-}
-
 bool Handshake::splitAddress(const QString &text, QString *host, quint16 *port)
 {
     const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));

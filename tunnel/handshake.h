@@ -48,7 +48,4 @@ struct ParsedReply
 // "host:port" with a port of 1..65535; false when the text is not of that shape.
 [[nodiscard]] bool splitAddress(const QString &text, QString *host, quint16 *port);
 
-// Constant-time comparison, so a guesser learns nothing from timing.
-[[nodiscard]] bool equalSecrets(const QString &a, const QString &b);
-
 } // namespace Handshake

@@ -10,8 +10,8 @@
 // input ends it, and it then says how many client-info replies it sent.
 
 #include "api/host_api.h"
-#include "api/json.h"
 #include "api/models/client_info_response.h"
+#include "common/json.h"
 #include "platform/service_registry.h"
 #include "screens/host_info_view_model.h"
 #include "scripted_server.h"

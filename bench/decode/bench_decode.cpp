@@ -2,8 +2,8 @@
 // QJsonDocument::fromJson of the same bytes alone (which keeps no key order and builds no
 // record: the floor). Prints the medians and their ratio. Run a Release build:
 //   bench_decode [clients] [iterations]
-#include "api/json.h"
 #include "api/models/client_info_response.h"
+#include "common/json.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,5 +1,5 @@
 // The ordered JSON codec: what it accepts, what it refuses, and what it writes.
-#include "api/json.h"
+#include "common/json.h"
 
 #include <QTest>
 #include <cmath>

@@ -1,10 +1,11 @@
 // The backend's parts without a process or a port: the HTTP reader, the host service's table,
-// password hashing, the account store and the JSON writer.
+// password hashing, the account store and the reply envelope.
 #include "account_store.h"
+#include "common/constant_time.h"
 #include "console.h"
+#include "control_reply.h"
 #include "host_service.h"
 #include "http_request_parser.h"
-#include "json_writer.h"
 #include "password_hash.h"
 
 #include <QFile>
@@ -330,12 +331,12 @@ void TestBackendCore::saltsAreRandom()
 
 void TestBackendCore::constantTimeEqual()
 {
-    QVERIFY(PasswordHash::equal("abc", "abc"));
-    QVERIFY(PasswordHash::equal("", ""));
-    QVERIFY(!PasswordHash::equal("abc", "abd"));
-    QVERIFY(!PasswordHash::equal("abc", "ab"));
-    QVERIFY(!PasswordHash::equal("ab", "abc"));
-    QVERIFY(!PasswordHash::equal(QByteArray("a\0b", 3), QByteArray("a\0c", 3)));
+    QVERIFY(ConstantTime::equals("abc", "abc"));
+    QVERIFY(ConstantTime::equals("", ""));
+    QVERIFY(!ConstantTime::equals("abc", "abd"));
+    QVERIFY(!ConstantTime::equals("abc", "ab"));
+    QVERIFY(!ConstantTime::equals("ab", "abc"));
+    QVERIFY(!ConstantTime::equals(QByteArray("a\0b", 3), QByteArray("a\0c", 3)));
 }
 
 void TestBackendCore::storeRoundTripUserOnly()
@@ -426,16 +427,16 @@ void TestBackendCore::jsonStringsSurviveParsing()
 {
     QFETCH(QString, text);
     // Keys in the order written, which QJsonObject would not keep.
-    const QByteArray data
-        = "{\"clients\":{" + JsonWriter::string(u"z") + ":1," + JsonWriter::string(text) + ":2}}";
-    const QByteArray json = JsonWriter::envelope(2000, text, data);
+    const JsonObject data {
+        {QStringLiteral("clients"), JsonObject {{QStringLiteral("z"), 1}, {text, 2}}}};
+    const QByteArray json = ControlReply::envelope(2000, text, data);
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
     QVERIFY2(doc.isObject(), qPrintable(error.errorString()));
     QCOMPARE(doc.object().value(u"code").toInt(), 2000);
     QCOMPARE(doc.object().value(u"message").toString(), text);
     QCOMPARE(doc.object().value(u"data")[u"clients"][text].toInt(), 2);
-    QVERIFY(json.indexOf("\"z\"") < json.indexOf(JsonWriter::string(text) + ":2"));
+    QVERIFY(json.indexOf("\"z\"") < json.indexOf(Json::serialize(text) + ":2"));
 }
 
 void TestBackendCore::printableKeepsCharactersWhole_data()

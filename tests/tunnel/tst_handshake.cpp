@@ -1,3 +1,4 @@
+#include "common/constant_time.h"
 #include "handshake.h"
 
 #include <QTest>
@@ -66,7 +67,7 @@ private slots:
         QVERIFY(!Handshake::parseReply("{\"code\":\"2000\",\"message\":\"\"}").reply);
     }
 
-    void equalSecrets_data()
+    void constantTimeEquals_data()
     {
         QTest::addColumn<QString>("a");
         QTest::addColumn<QString>("b");
@@ -84,12 +85,12 @@ private slots:
         QTest::newRow("trailing nul") << QString("ab") << QString("ab") + QChar(0) << false;
     }
 
-    void equalSecrets()
+    void constantTimeEquals()
     {
         QFETCH(QString, a);
         QFETCH(QString, b);
         QFETCH(bool, equal);
-        QCOMPARE(Handshake::equalSecrets(a, b), equal);
+        QCOMPARE(ConstantTime::equals(a.toUtf8(), b.toUtf8()), equal);
     }
 };
 

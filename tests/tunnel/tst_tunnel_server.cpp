@@ -1,3 +1,4 @@
+#include "common/constant_time.h"
 #include "echo_target.h"
 #include "tunnel_server.h"
 
@@ -12,7 +13,7 @@ const QString kCode = QStringLiteral("pair-7731");
 
 Handshake::Reply authorize(const Handshake::Hello &h)
 {
-    if (h.peerID == kAccount && Handshake::equalSecrets(h.authorization, kCode))
+    if (h.peerID == kAccount && ConstantTime::equals(h.authorization.toUtf8(), kCode.toUtf8()))
         return {Handshake::kSuccess, {}};
     return {Handshake::kUnauthorized, QStringLiteral("Wrong account or pairing code.")};
 }

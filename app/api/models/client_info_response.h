@@ -1,6 +1,6 @@
 #pragma once
 
-#include "api/json.h"
+#include "common/json.h"
 
 #include <QList>
 #include <QPair>
