@@ -6,7 +6,10 @@
 #include "control_request.h"
 #include "host_service.h"
 #include "password_hash.h"
+#include "patient_listen.h"
 #include "reply_codes.h"
+
+#include <QTimer>
 
 namespace {
 
@@ -26,12 +29,17 @@ ControlServer::ControlServer(HostService *host, AccountStore accounts, QObject *
     // Many clients may connect at once; the default backlog of 50 would make some wait.
     m_tcpServer.setListenBacklogSize(256);
     connect(&m_tcpServer, &QTcpServer::newConnection, this, &ControlServer::acceptConnections);
+    // Out of descriptors: QTcpServer stops accepting for good; listen on once some are free.
+    connect(&m_tcpServer, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError e) {
+        if (e == QAbstractSocket::SocketResourceError)
+            QTimer::singleShot(100, this, [this] { m_tcpServer.resumeAccepting(); });
+    });
     connect(&m_hasher, &HashWorker::derived, this, &ControlServer::finishStart);
 }
 
 bool ControlServer::listen(quint16 port, QString *error)
 {
-    if (m_tcpServer.listen(QHostAddress(QHostAddress::LocalHost), port))
+    if (PatientListen::listen(m_tcpServer, QHostAddress(QHostAddress::LocalHost), port))
         return true;
     if (m_tcpServer.serverError() == QAbstractSocket::AddressInUseError)
         *error = QStringLiteral("port %1 on 127.0.0.1 is in use").arg(port);

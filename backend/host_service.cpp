@@ -23,11 +23,13 @@ bool HostService::start(const QString &account, const QString &pairingCode, QStr
     Q_ASSERT(!m_running || account == m_account);
     if (!m_running && m_opener) {
         QString why;
-        if (!m_opener(&why)) {
+        if (!m_opener(account, pairingCode, &why)) {
             if (error)
                 *error = why;
             return false;
         }
+    } else if (m_running && m_replacer && !pairingCodeMatches(pairingCode)) {
+        m_replacer(account, pairingCode);
     }
     m_running = true;
     m_account = account;

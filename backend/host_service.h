@@ -27,11 +27,16 @@ public:
     // The number of client connections open now, 0 when stopped.
     [[nodiscard]] int openConnections() const;
 
-    // Opens what the running service needs (the tunnel); false with a reason.
-    using Opener = std::function<bool(QString *error)>;
+    // Opens what the running service needs (the tunnel) for this account and code; false with
+    // a reason.
+    using Opener = std::function<bool(const QString &account, const QString &code, QString *error)>;
     void setOpener(Opener opener) { m_opener = std::move(opener); }
+    // Told of a new pairing code while running; what was opened with the old one must close.
+    using CodeReplacer = std::function<void(const QString &account, const QString &code)>;
+    void setCodeReplacer(CodeReplacer replacer) { m_replacer = std::move(replacer); }
 
-    // Starts as account with pairingCode; while running as that account, replaces the code.
+    // Starts as account with pairingCode; while running as that account, replaces the code
+    // (the replacer hears of it when it differs).
     // Starting as another account while running is the caller's refusal to make. False with
     // a reason when the opener fails; the service then stays stopped.
     bool start(const QString &account, const QString &pairingCode, QString *error = nullptr);
@@ -52,6 +57,7 @@ signals:
 
 private:
     Opener m_opener;
+    CodeReplacer m_replacer;
     bool m_running = false;
     QString m_account;
     QByteArray m_pairingCode;

@@ -11,7 +11,19 @@ HostTunnel::HostTunnel(HostService *host, QString iniPath, QObject *parent)
     , m_host(host)
     , m_iniPath(std::move(iniPath))
 {
-    m_host->setOpener([this](QString *error) { return open(error); });
+    m_host->setOpener([this](const QString &account, const QString &code, QString *error) {
+        return open(account, code, error);
+    });
+    m_host->setCodeReplacer([this](const QString &account, const QString &code) {
+        if (!m_server)
+            return;
+        // Tunnels opened with the old code close; the new one is needed from here.
+        const int closing = m_server->openTunnels();
+        m_server->setCredentials(account, code);
+        consoleLine(QStringLiteral("tunnel: pairing code replaced; closed %1 tunnel(s) opened "
+                                   "with the old one")
+                        .arg(closing));
+    });
     connect(m_host, &HostService::stopping, this, [this] {
         if (m_server)
             m_server->stop();
@@ -29,7 +41,7 @@ bool HostTunnel::readSettings(
         return false;
     }
     const QString listen
-        = ini.value(QStringLiteral("tunnel/listen"), QStringLiteral("127.0.0.1:60704")).toString();
+        = ini.value(QStringLiteral("tunnel/listen"), QStringLiteral("*:60704")).toString();
     const QString target
         = ini.value(QStringLiteral("tunnel/target"), QStringLiteral("127.0.0.1:5432")).toString();
     QString listenHost;
@@ -38,37 +50,39 @@ bool HostTunnel::readSettings(
         *error = QStringLiteral("%1: listen and target must be address:port").arg(iniPath);
         return false;
     }
-    settings->listenAddress = listenHost == QLatin1String("localhost")
-        ? QHostAddress(QHostAddress::LocalHost)
-        : QHostAddress(listenHost);
+    if (listenHost == QLatin1String("*"))
+        settings->listenAddress = QHostAddress::Any; // every interface, IPv4 and IPv6
+    else if (listenHost == QLatin1String("localhost"))
+        settings->listenAddress = QHostAddress::LocalHost;
+    else
+        settings->listenAddress = QHostAddress(listenHost);
     if (settings->listenAddress.isNull()) {
-        *error
-            = QStringLiteral("%1: listen needs a numeric address such as 127.0.0.1").arg(iniPath);
+        *error = QStringLiteral("%1: listen needs *, localhost or a numeric address such as "
+                                "192.0.2.10 or [2001:db8::10]")
+                     .arg(iniPath);
         return false;
     }
     return true;
 }
 
-bool HostTunnel::open(QString *error)
+bool HostTunnel::open(const QString &account, const QString &code, QString *error)
 {
     // Read on every start, so a changed file takes effect without restarting the backend.
     TunnelServer::Settings settings;
     if (!readSettings(m_iniPath, &settings, error))
         return false;
-    auto server = std::make_unique<TunnelServer>(settings, [this](const Handshake::Hello &hello) {
-        // The account is no secret; the pairing code is compared in constant time.
-        if (hello.peerID == m_host->account() && m_host->pairingCodeMatches(hello.authorization))
-            return Handshake::Reply {Handshake::kSuccess, QStringLiteral("Connected.")};
-        return Handshake::Reply {
-            Handshake::kUnauthorized, QStringLiteral("Wrong account or pairing code.")};
-    });
+    auto server = std::make_unique<TunnelServer>(settings);
+    server->setCredentials(account, code);
     if (!server->start(error))
         return false;
     connect(server.get(), &TunnelServer::log, this, [](const QString &line) { consoleLine(line); });
     connect(server.get(), &TunnelServer::tunnelOpened, m_host, &HostService::connectionOpened);
     connect(server.get(), &TunnelServer::tunnelClosed, m_host, &HostService::connectionClosed);
-    consoleLine(QStringLiteral("tunnel: listening on %1:%2, forwarding to %3:%4")
-                    .arg(settings.listenAddress.toString())
+    const QString where = settings.listenAddress == QHostAddress::Any
+        ? QStringLiteral("every interface")
+        : settings.listenAddress.toString();
+    consoleLine(QStringLiteral("tunnel: listening on %1:%2 (encrypted), forwarding to %3:%4")
+                    .arg(where)
                     .arg(server->port())
                     .arg(settings.targetHost)
                     .arg(settings.targetPort));

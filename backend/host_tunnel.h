@@ -24,7 +24,7 @@ public:
     [[nodiscard]] quint16 port() const { return m_server ? m_server->port() : 0; }
 
 private:
-    bool open(QString *error);
+    bool open(const QString &account, const QString &code, QString *error);
 
     HostService *m_host;
     QString m_iniPath;

@@ -3,6 +3,7 @@
 #include "account_store.h"
 #include "console.h"
 #include "control_server.h"
+#include "descriptor_limit.h"
 #include "host_service.h"
 #include "host_tunnel.h"
 #include "relay.h"
@@ -21,6 +22,8 @@ constexpr int kExitBadEnvironment = 2;
 int main(int argc, char *argv[])
 {
     preferQtEventLoop();
+    // A thousand tunnels need more descriptors than the usual soft limit.
+    DescriptorLimit::raiseToHard();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("VantorelleBackend"));
 

@@ -1,6 +1,8 @@
 #include "connector.h"
 
 #include "relay.h"
+#include "secure_channel.h"
+#include "tunnel_client.h"
 
 #include <QTcpSocket>
 #include <QTimer>
@@ -12,13 +14,29 @@ void report(const QString &text)
     std::fprintf(stderr, "vantorelle-connect: %s\n", text.toLocal8Bit().constData());
     std::fflush(stderr);
 }
+
+// What the host says is text from the network: control characters are shown as escapes.
+QString shown(const QString &text)
+{
+    QString out;
+    for (const QChar c : text) {
+        const QChar::Category cat = c.category();
+        if (cat == QChar::Other_Control || cat == QChar::Other_Format
+            || cat == QChar::Separator_Line || cat == QChar::Separator_Paragraph || c.isSurrogate())
+            out += QStringLiteral("\\u%1").arg(uint(c.unicode()), 4, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
+}
 } // namespace
 
-Connector::Connector(QString hostName, quint16 hostPort, Handshake::Hello hello, QObject *parent)
+Connector::Connector(
+    QString hostName, quint16 hostPort, TunnelClient::Credentials credentials, QObject *parent)
     : QObject(parent)
     , m_hostName(std::move(hostName))
     , m_hostPort(hostPort)
-    , m_hello(std::move(hello))
+    , m_credentials(std::move(credentials))
 {
     connect(&m_server, &QTcpServer::newConnection, this, &Connector::onLocalConnection);
 }
@@ -41,57 +59,48 @@ void Connector::openTunnel(QTcpSocket *local)
 {
     auto *remote = new QTcpSocket(this);
     local->setParent(this);
-    auto *timer = new QTimer(remote);
-    timer->setSingleShot(true);
-    auto fail = [local, remote](const QString &why) {
-        report(why);
+    auto *client = new TunnelClient(remote, m_credentials, remote);
+    const auto drop = [local, remote] {
         local->abort();
         local->deleteLater();
         remote->abort();
         remote->deleteLater();
     };
     // Until the host has accepted, the local side's bytes wait in its socket buffer.
-    connect(timer, &QTimer::timeout, remote,
-        [fail] { fail(QStringLiteral("the host did not answer the handshake in time")); });
-    connect(remote, &QTcpSocket::connected, remote, [this, remote, timer] {
-        remote->write(Handshake::encodeHello(m_hello));
-        timer->start(Handshake::kTimeoutMs);
+    connect(client, &TunnelClient::failed, this, [drop](const QString &why) {
+        report(why);
+        drop();
     });
-    connect(remote, &QTcpSocket::errorOccurred, remote, [remote, fail] {
-        fail(QStringLiteral("cannot reach the host: %1").arg(remote->errorString()));
+    connect(client, &TunnelClient::refused, this, [this, drop](int code, const QString &message) {
+        report(QStringLiteral("refused by the host (%1): %2").arg(code).arg(shown(message)));
+        drop();
+        emit refused(message);
     });
-    connect(local, &QTcpSocket::disconnected, remote, [remote, local] {
+    connect(client, &TunnelClient::hostUnproven, this, [this, drop] {
+        const QString why = QStringLiteral(
+            "the other end did not prove that it knows the pairing code: it is not the host, "
+            "or someone is in between; nothing was sent");
+        report(why);
+        drop();
+        emit refused(why);
+    });
+    connect(remote, &QTcpSocket::errorOccurred, client, [remote, client, drop] {
+        report(QStringLiteral("cannot reach the host: %1").arg(remote->errorString()));
+        delete client;
+        drop();
+    });
+    connect(local, &QTcpSocket::disconnected, client, [client, drop] {
         // The local client gave up before the tunnel was open.
-        remote->abort();
-        remote->deleteLater();
-        local->deleteLater();
+        delete client;
+        drop();
     });
-    connect(remote, &QTcpSocket::readyRead, remote, [this, local, remote, timer, fail] {
-        if (!remote->canReadLine()) {
-            if (remote->bytesAvailable() >= Handshake::kMaxLineBytes)
-                fail(QStringLiteral("the host sent an oversized handshake reply"));
-            return;
-        }
-        timer->stop();
-        const QByteArray line = remote->readLine(Handshake::kMaxLineBytes).chopped(1);
-        const auto parsed = Handshake::parseReply(line);
-        if (!parsed.reply) {
-            fail(QStringLiteral("the host sent a malformed handshake reply: %1").arg(parsed.error));
-            return;
-        }
-        if (parsed.reply->code != Handshake::kSuccess) {
-            const QString message = parsed.reply->message;
-            fail(QStringLiteral("refused by the host (%1): %2")
-                     .arg(parsed.reply->code)
-                     .arg(message));
-            emit refused(message);
-            return;
-        }
+    connect(client, &TunnelClient::ready, this, [this, local, remote, client] {
         // Hand both sockets to the relay; it owns them from here.
-        disconnect(remote, nullptr, remote, nullptr);
-        disconnect(local, nullptr, remote, nullptr);
-        timer->deleteLater();
-        new Relay(local, remote, Relay::kDefaultHighWater, this);
+        disconnect(remote, nullptr, client, nullptr);
+        disconnect(local, nullptr, client, nullptr);
+        disconnect(remote, nullptr, this, nullptr);
+        new Relay(local, remote, client->takeChannel(), Relay::kDefaultHighWater, this);
+        client->deleteLater();
     });
     remote->connectToHost(m_hostName, m_hostPort);
 }

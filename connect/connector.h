@@ -1,6 +1,6 @@
 #pragma once
 
-#include "handshake.h"
+#include "tunnel_client.h"
 
 #include <QHostAddress>
 #include <QObject>
@@ -12,15 +12,15 @@ class Connector : public QObject
     Q_OBJECT
 
 public:
-    Connector(
-        QString hostName, quint16 hostPort, Handshake::Hello hello, QObject *parent = nullptr);
+    Connector(QString hostName, quint16 hostPort, TunnelClient::Credentials credentials,
+        QObject *parent = nullptr);
 
     // False with a reason when the local address cannot be listened on.
     bool listen(const QHostAddress &address, quint16 port, QString *error);
     [[nodiscard]] quint16 localPort() const { return m_server.serverPort(); }
 
 signals:
-    // The host refused the credentials: nothing further can succeed.
+    // The host refused, or the other end could not prove the code: nothing further can succeed.
     void refused(const QString &message);
 
 private:
@@ -30,5 +30,5 @@ private:
     QTcpServer m_server;
     QString m_hostName;
     quint16 m_hostPort;
-    Handshake::Hello m_hello;
+    TunnelClient::Credentials m_credentials;
 };

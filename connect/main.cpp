@@ -1,5 +1,7 @@
 // vantorelle-connect: reach the service a Vantorelle host shares, through its tunnel.
+#include "client_id.h"
 #include "connector.h"
+#include "descriptor_limit.h"
 #include "relay.h"
 #include "terminal.h"
 
@@ -23,6 +25,8 @@ int fail(int code, const QString &text)
 int main(int argc, char *argv[])
 {
     preferQtEventLoop();
+    // A thousand tunnels need more descriptors than the usual soft limit.
+    DescriptorLimit::raiseToHard();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vantorelle-connect"));
 
@@ -33,7 +37,9 @@ int main(int argc, char *argv[])
         "Exit codes: 0 stopped, 1 cannot listen, 2 bad usage, 3 refused by the host."));
     parser.addHelpOption();
     const QCommandLineOption host(QStringLiteral("host"),
-        QStringLiteral("The host's tunnel address."), QStringLiteral("address:port"));
+        QStringLiteral("The host's tunnel: a name or address and the port, such as "
+                       "myhost.local:60704, 192.0.2.10:60704 or [2001:db8::10]:60704."),
+        QStringLiteral("host:port"));
     const QCommandLineOption peer(
         QStringLiteral("peer"), QStringLiteral("The host's account."), QStringLiteral("account"));
     const QCommandLineOption clientId(QStringLiteral("client-id"),
@@ -41,7 +47,10 @@ int main(int argc, char *argv[])
     const QCommandLineOption listen(QStringLiteral("listen"),
         QStringLiteral("Local address to listen on (default 127.0.0.1:15432)."),
         QStringLiteral("address:port"), QStringLiteral("127.0.0.1:15432"));
-    parser.addOptions({host, peer, clientId, listen});
+    const QCommandLineOption allowRemote(QStringLiteral("allow-remote-listen"),
+        QStringLiteral("Allow a --listen address other machines can reach: every connection to "
+                       "it enters the host with your pairing code."));
+    parser.addOptions({host, peer, clientId, listen, allowRemote});
     if (!parser.parse(QCoreApplication::arguments()))
         return fail(Usage, parser.errorText());
     if (parser.isSet(QStringLiteral("help"))) {
@@ -62,12 +71,25 @@ int main(int argc, char *argv[])
     QString hostName, listenHost;
     quint16 hostPort = 0, listenPort = 0;
     if (!Handshake::splitAddress(parser.value(host), &hostName, &hostPort))
-        return fail(Usage, QStringLiteral("--host must be address:port"));
+        return fail(Usage,
+            QStringLiteral("--host must be host:port, with an IPv6 address in brackets "
+                           "([2001:db8::10]:60704)"));
     if (!Handshake::splitAddress(parser.value(listen), &listenHost, &listenPort))
         return fail(Usage, QStringLiteral("--listen must be address:port"));
-    const QHostAddress listenAddress(listenHost);
+    const QHostAddress listenAddress = listenHost == QLatin1String("localhost")
+        ? QHostAddress(QHostAddress::LocalHost)
+        : QHostAddress(listenHost);
     if (listenAddress.isNull())
         return fail(Usage, QStringLiteral("--listen needs a numeric address, such as 127.0.0.1"));
+    // Whoever reaches the listener uses the tunnel as this user.
+    if (!listenAddress.isLoopback() && !parser.isSet(allowRemote))
+        return fail(Usage,
+            QStringLiteral("--listen %1 can be reached from other machines, and every "
+                           "connection to it enters the host with your pairing code; add "
+                           "--allow-remote-listen if that is what you want")
+                .arg(parser.value(listen)));
+    if (const QString problem = ClientId::problem(parser.value(clientId)); !problem.isEmpty())
+        return fail(Usage, QStringLiteral("--client-id: %1").arg(problem));
 
     // A command line is visible to every user of the machine; the code never comes from it.
     QString code
@@ -83,8 +105,8 @@ int main(int argc, char *argv[])
     if (code.isEmpty())
         return fail(Usage, QStringLiteral("the pairing code is empty"));
 
-    Connector connector(
-        hostName, hostPort, Handshake::Hello {parser.value(peer), code, parser.value(clientId)});
+    Connector connector(hostName, hostPort,
+        TunnelClient::Credentials {parser.value(peer), code, parser.value(clientId)});
     QString error;
     if (!connector.listen(listenAddress, listenPort, &error))
         return fail(

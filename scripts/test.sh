@@ -4,7 +4,17 @@
 # offscreen rendering by default and an Xvfb server for the tests that want a real window.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-"$root/scripts/build.sh"
+# As root, the suites run in their own network and PID namespaces: the backend's fixed ports
+# and the ending of backends by name then neither disturb nor get disturbed by anything else
+# on the machine. The build (which may install packages) runs outside, before.
+if [[ ${VANTORELLE_TEST_NAMESPACE:-} != inside ]]; then
+    "$root/scripts/build.sh"
+    if [[ $(id -u) -eq 0 ]] && unshare --net --pid --fork --mount-proc true 2>/dev/null; then
+        export VANTORELLE_TEST_NAMESPACE=inside
+        exec unshare --net --pid --fork --mount-proc \
+            bash -c 'ip link set lo up && exec "$0" "$@"' "${BASH_SOURCE[0]}" "$@"
+    fi
+fi
 build=${VANTORELLE_BUILD_DIR:-$root/build}
 
 sandbox=$(mktemp -d /tmp/vantorelle-test.XXXXXX)

@@ -1,30 +1,18 @@
 #include "handshake.h"
 
+#include "srp_exchange.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 
-namespace {
-constexpr qsizetype kMaxFieldChars = 256;
+using namespace Handshake;
 
-std::optional<QString> field(const QJsonObject &o, const char *key, QString &error)
-{
-    const QJsonValue v = o.value(QLatin1String(key));
-    if (!v.isString() || v.toString().isEmpty()) {
-        error = QStringLiteral("\"%1\" must be a non-empty string").arg(QLatin1String(key));
-        return std::nullopt;
-    }
-    if (v.toString().size() > kMaxFieldChars) {
-        error = QStringLiteral("\"%1\" is longer than %2 characters")
-                    .arg(QLatin1String(key))
-                    .arg(kMaxFieldChars);
-        return std::nullopt;
-    }
-    return v.toString();
-}
+namespace {
+constexpr qsizetype kMaxClientIdChars = 256; // the readable-name rule is the host's to apply
 
 std::optional<QJsonObject> object(QByteArrayView line, QString &error)
 {
-    if (line.size() >= Handshake::kMaxLineBytes) {
+    if (line.size() >= kMaxLineBytes) {
         error = QStringLiteral("handshake line too long");
         return std::nullopt;
     }
@@ -41,37 +29,136 @@ QByteArray line(const QJsonObject &o)
 {
     return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
 }
+
+QString base64(const QByteArray &bytes)
+{
+    return QString::fromLatin1(bytes.toBase64());
+}
+
+std::optional<QByteArray> bytesField(const QJsonObject &o, const char *key, QString &error)
+{
+    const QJsonValue v = o.value(QLatin1String(key));
+    if (v.isString()) {
+        const auto decoded = QByteArray::fromBase64Encoding(
+            v.toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+        if (decoded && !decoded.decoded.isEmpty())
+            return decoded.decoded;
+    }
+    error = QStringLiteral("\"%1\" must be non-empty base64").arg(QLatin1String(key));
+    return std::nullopt;
+}
 } // namespace
 
-Handshake::ParsedHello Handshake::parseHello(QByteArrayView text)
+QByteArray Handshake::encodeHello()
 {
-    ParsedHello result;
+    return line(QJsonObject {{QStringLiteral("protocol"), QLatin1String(Srp::kProtocol)}});
+}
+
+QString Handshake::checkHello(QByteArrayView text)
+{
+    QString error;
+    const auto o = object(text, error);
+    if (!o)
+        return error;
+    if (o->value(QLatin1String("protocol")).toString() != QLatin1String(Srp::kProtocol))
+        return QStringLiteral("not the protocol %1").arg(QLatin1String(Srp::kProtocol));
+    return {};
+}
+
+QByteArray Handshake::encodeChallenge(const Challenge &c)
+{
+    return line(QJsonObject {
+        {QStringLiteral("salt"), base64(c.salt)}, {QStringLiteral("B"), base64(c.serverPublic)}});
+}
+
+Parsed<Challenge> Handshake::parseChallenge(QByteArrayView text)
+{
+    Parsed<Challenge> result;
     const auto o = object(text, result.error);
     if (!o)
         return result;
-    auto peer = field(*o, "peerID", result.error);
-    if (!peer)
-        return result;
-    auto auth = field(*o, "authorization", result.error);
-    if (!auth)
-        return result;
-    auto client = field(*o, "clientID", result.error);
-    if (!client)
-        return result;
-    result.hello = Hello {*peer, *auth, *client};
+    auto salt = bytesField(*o, "salt", result.error);
+    auto b = salt ? bytesField(*o, "B", result.error) : std::nullopt;
+    if (b)
+        result.value = Challenge {*salt, *b};
     return result;
 }
 
-QByteArray Handshake::encodeHello(const Hello &h)
+QByteArray Handshake::encodeProof(const Proof &p)
 {
-    return line(QJsonObject {{QStringLiteral("peerID"), h.peerID},
-        {QStringLiteral("authorization"), h.authorization},
-        {QStringLiteral("clientID"), h.clientID}});
+    return line(QJsonObject {
+        {QStringLiteral("A"), base64(p.clientPublic)}, {QStringLiteral("proof"), base64(p.proof)}});
 }
 
-Handshake::ParsedReply Handshake::parseReply(QByteArrayView text)
+Parsed<Proof> Handshake::parseProof(QByteArrayView text)
 {
-    ParsedReply result;
+    Parsed<Proof> result;
+    const auto o = object(text, result.error);
+    if (!o)
+        return result;
+    auto a = bytesField(*o, "A", result.error);
+    auto proof = a ? bytesField(*o, "proof", result.error) : std::nullopt;
+    if (proof)
+        result.value = Proof {*a, *proof};
+    return result;
+}
+
+QByteArray Handshake::encodeServerProof(const QByteArray &proof)
+{
+    return line(QJsonObject {{QStringLiteral("proof"), base64(proof)}});
+}
+
+Parsed<Answer> Handshake::parseAnswer(QByteArrayView text)
+{
+    Parsed<Answer> result;
+    const auto o = object(text, result.error);
+    if (!o)
+        return result;
+    if (o->contains(QLatin1String("code"))) {
+        auto reply = parseReply(text);
+        if (reply.value)
+            result.value = Answer {{}, *reply.value};
+        else
+            result.error = reply.error;
+        return result;
+    }
+    if (auto proof = bytesField(*o, "proof", result.error))
+        result.value = Answer {*proof, std::nullopt};
+    return result;
+}
+
+QByteArray Handshake::encodeOpen(const QString &clientId)
+{
+    return QJsonDocument(QJsonObject {{QStringLiteral("clientID"), clientId}})
+        .toJson(QJsonDocument::Compact);
+}
+
+Parsed<QString> Handshake::parseOpen(QByteArrayView record)
+{
+    Parsed<QString> result;
+    const auto o = object(record, result.error);
+    if (!o)
+        return result;
+    const QJsonValue v = o->value(QLatin1String("clientID"));
+    if (!v.isString())
+        result.error = QStringLiteral("\"clientID\" must be a string");
+    else if (v.toString().size() > kMaxClientIdChars)
+        result.error
+            = QStringLiteral("\"clientID\" is longer than %1 characters").arg(kMaxClientIdChars);
+    else
+        result.value = v.toString();
+    return result;
+}
+
+QByteArray Handshake::encodeReply(const Reply &r)
+{
+    return line(
+        QJsonObject {{QStringLiteral("code"), r.code}, {QStringLiteral("message"), r.message}});
+}
+
+Parsed<Reply> Handshake::parseReply(QByteArrayView text)
+{
+    Parsed<Reply> result;
     const auto o = object(text, result.error);
     if (!o)
         return result;
@@ -81,14 +168,8 @@ Handshake::ParsedReply Handshake::parseReply(QByteArrayView text)
         result.error = QStringLiteral("handshake reply lacks \"code\" or \"message\"");
         return result;
     }
-    result.reply = Reply {code.toInt(), message.toString()};
+    result.value = Reply {code.toInt(), message.toString()};
     return result;
-}
-
-QByteArray Handshake::encodeReply(const Reply &r)
-{
-    return line(
-        QJsonObject {{QStringLiteral("code"), r.code}, {QStringLiteral("message"), r.message}});
 }
 
 bool Handshake::splitAddress(const QString &text, QString *host, quint16 *port)
@@ -100,7 +181,14 @@ bool Handshake::splitAddress(const QString &text, QString *host, quint16 *port)
     const uint p = text.mid(colon + 1).toUInt(&ok);
     if (!ok || p == 0 || p > 65535)
         return false;
-    *host = text.left(colon);
+    QString name = text.left(colon);
+    if (name.startsWith(QLatin1Char('[')) && name.endsWith(QLatin1Char(']')))
+        name = name.mid(1, name.size() - 2);
+    else if (name.contains(QLatin1Char(':')))
+        return false; // an IPv6 address without brackets: where its port begins is a guess
+    if (name.isEmpty() || name.contains(QLatin1Char('[')) || name.contains(QLatin1Char(']')))
+        return false;
+    *host = name;
     *port = quint16(p);
     return true;
 }

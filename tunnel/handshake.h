@@ -4,7 +4,7 @@
 #include <QString>
 #include <optional>
 
-// The one JSON line a tunnel client sends first, and the one line the host answers.
+// The tunnel's handshake messages.
 namespace Handshake {
 
 inline constexpr qsizetype kMaxLineBytes = 4096; // the newline included
@@ -15,12 +15,14 @@ inline constexpr int kUnauthorized = 4010;
 inline constexpr int kTooManyAttempts = 4290;
 inline constexpr int kTargetUnreachable = 5020;
 
-struct Hello
-{
-    QString peerID;
-    QString authorization;
-    QString clientID;
-};
+// Every message but the replies is a JSON object on one line (at most kMaxLineBytes with its
+// newline), byte strings in base64:
+//   client: {"protocol": P}                        P = Srp::kProtocol
+//   host:   {"salt": s, "B": B}                    or a reply, and the host closes
+//   client: {"A": A, "proof": M1}                  then one sealed record: {"clientID": ...}
+//   host:   {"proof": M2}                          or a reply, and the host closes
+//   host:   one sealed record: the reply; on 2000 the relay's records follow both ways.
+// A reply sent in the clear carries no secret; it is what the host says to anyone who fails.
 
 struct Reply
 {
@@ -28,24 +30,56 @@ struct Reply
     QString message;
 };
 
-// Both parsers take the line without its newline and return an error text on failure.
-struct ParsedHello
+struct Challenge
 {
-    std::optional<Hello> hello;
-    QString error;
+    QByteArray salt;
+    QByteArray serverPublic;
 };
-[[nodiscard]] ParsedHello parseHello(QByteArrayView line);
-[[nodiscard]] QByteArray encodeHello(const Hello &hello); // ends with '\n'
 
-struct ParsedReply
+struct Proof
 {
-    std::optional<Reply> reply;
+    QByteArray clientPublic;
+    QByteArray proof;
+};
+
+// The host's answer to a proof: its own proof, or a refusal.
+struct Answer
+{
+    QByteArray serverProof;
+    std::optional<Reply> refusal;
+};
+
+// Parsers take the line (or record) without its newline; with no value the error says why.
+template<typename T>
+struct Parsed
+{
+    std::optional<T> value;
     QString error;
 };
-[[nodiscard]] ParsedReply parseReply(QByteArrayView line);
+
+[[nodiscard]] QByteArray encodeHello(); // each encoder's line ends with '\n'
+// Empty when the line opens this protocol, else why not.
+[[nodiscard]] QString checkHello(QByteArrayView line);
+
+[[nodiscard]] QByteArray encodeChallenge(const Challenge &challenge);
+// A reply in place of the challenge is a refusal; parseReply reads it.
+[[nodiscard]] Parsed<Challenge> parseChallenge(QByteArrayView line);
+
+[[nodiscard]] QByteArray encodeProof(const Proof &proof);
+[[nodiscard]] Parsed<Proof> parseProof(QByteArrayView line);
+
+[[nodiscard]] QByteArray encodeServerProof(const QByteArray &proof);
+[[nodiscard]] Parsed<Answer> parseAnswer(QByteArrayView line);
+
+// Sealed records, no newline.
+[[nodiscard]] QByteArray encodeOpen(const QString &clientId);
+[[nodiscard]] Parsed<QString> parseOpen(QByteArrayView record);
+
 [[nodiscard]] QByteArray encodeReply(const Reply &reply); // ends with '\n'
+[[nodiscard]] Parsed<Reply> parseReply(QByteArrayView line);
 
-// "host:port" with a port of 1..65535; false when the text is not of that shape.
+// "host:port" with a port of 1..65535, an IPv6 address in brackets ("[::1]:60704", host "::1");
+// false when the text is not of that shape.
 [[nodiscard]] bool splitAddress(const QString &text, QString *host, quint16 *port);
 
 } // namespace Handshake

@@ -1,5 +1,7 @@
 #include "relay.h"
 
+#include "secure_channel.h"
+
 #include <QTimer>
 
 namespace {
@@ -12,9 +14,15 @@ void preferQtEventLoop()
 }
 
 Relay::Relay(QTcpSocket *a, QTcpSocket *b, qint64 highWater, QObject *parent)
+    : Relay(a, b, nullptr, highWater, parent)
+{ }
+
+Relay::Relay(QTcpSocket *a, QTcpSocket *b, std::unique_ptr<SecureChannel> secureB, qint64 highWater,
+    QObject *parent)
     : QObject(parent)
     , m_a(a)
     , m_b(b)
+    , m_secure(std::move(secureB))
     , m_highWater(highWater)
 {
     a->setParent(this);
@@ -35,7 +43,7 @@ Relay::Relay(QTcpSocket *a, QTcpSocket *b, qint64 highWater, QObject *parent)
     QTimer::singleShot(0, this, &Relay::pumpAll);
 }
 
-Relay::~Relay() = default;
+Relay::~Relay() = default; // here, where SecureChannel is complete
 
 void Relay::pump(QTcpSocket *from, QTcpSocket *to, qint64 &counter)
 {
@@ -47,8 +55,22 @@ void Relay::pump(QTcpSocket *from, QTcpSocket *to, qint64 &counter)
                 = from->read(std::min(from->bytesAvailable(), m_highWater - to->bytesToWrite()));
             if (chunk.isEmpty())
                 break;
-            to->write(chunk);
             moved += chunk.size();
+            if (!m_secure) {
+                to->write(chunk);
+            } else if (to == m_b) {
+                to->write(m_secure->sealer.seal(chunk));
+            } else {
+                // Each piece is handed on whole, so nothing is copied twice.
+                QList<QByteArray> plain;
+                if (!m_secure->opener.open(chunk, plain)) {
+                    emit tampered();
+                    finish();
+                    return;
+                }
+                for (const QByteArray &piece : plain)
+                    to->write(piece);
+            }
         }
         if (moved == 0)
             return;

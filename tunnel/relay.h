@@ -3,6 +3,9 @@
 #include <QObject>
 #include <QPointer>
 #include <QTcpSocket>
+#include <memory>
+
+struct SecureChannel;
 
 // Call in main() before the QCoreApplication exists, in a process that relays. GLib's event loop
 // wakes itself through an eventfd whenever a socket notifier is switched on or off, which a relay
@@ -11,7 +14,9 @@ void preferQtEventLoop();
 
 // Copies bytes both ways between two connected sockets until either side closes.
 // Reading from one side pauses while the other side has more than `highWater` bytes unsent,
-// so a slow peer cannot make us buffer without limit.
+// so a slow peer cannot make us buffer without limit. With a secure channel, side b carries
+// sealed records: what goes to b is sealed, what comes from b is opened, and a record that
+// fails to open closes both sides at once.
 class Relay : public QObject
 {
     Q_OBJECT
@@ -23,6 +28,8 @@ public:
     // socket are relayed too.
     Relay(QTcpSocket *a, QTcpSocket *b, qint64 highWater = kDefaultHighWater,
         QObject *parent = nullptr);
+    Relay(QTcpSocket *a, QTcpSocket *b, std::unique_ptr<SecureChannel> secureB,
+        qint64 highWater = kDefaultHighWater, QObject *parent = nullptr);
     ~Relay() override;
 
     // Closes both sides; finished() follows.
@@ -34,6 +41,8 @@ public:
 signals:
     // Emitted once, when both sides are closed. The relay deletes itself afterwards.
     void finished();
+    // Side b sent a record that does not authenticate; finished() follows.
+    void tampered();
 
 private:
     void pump(QTcpSocket *from, QTcpSocket *to, qint64 &counter);
@@ -44,6 +53,7 @@ private:
 
     QPointer<QTcpSocket> m_a;
     QPointer<QTcpSocket> m_b;
+    std::unique_ptr<SecureChannel> m_secure;
     qint64 m_highWater;
     qint64 m_aToB = 0;
     qint64 m_bToA = 0;

@@ -1,16 +1,257 @@
 #include "tunnel_server.h"
 
+#include "patient_listen.h"
+
+#include "client_id.h"
 #include "relay.h"
+#include "secure_channel.h"
 
 #include <QTcpSocket>
-#include <QTimer>
 
-TunnelServer::TunnelServer(Settings settings, Authorizer authorizer, QObject *parent)
+namespace {
+constexpr qint64 kSweepEveryMs = 10000;
+
+// Hands the client its answer and lets go of the connection at once: the answer is small
+// enough for the kernel to take whole, and what the client sent is read first so that closing
+// does not reset the connection before the answer arrives.
+void answerAndClose(QTcpSocket *socket, const QByteArray &answer)
+{
+    socket->readAll();
+    socket->write(answer);
+    socket->flush();
+    socket->abort();
+}
+} // namespace
+
+// One connection from accept until its relay starts or it is refused.
+class TunnelHandshake : public QObject
+{
+public:
+    enum class Stage { Hello, Proof, Waiting, Open, Target };
+
+    TunnelHandshake(TunnelServer *server, QTcpSocket *socket, QString key)
+        : QObject(server)
+        , m_server(server)
+        , m_socket(socket)
+        , m_key(std::move(key))
+        , m_peer(socket->peerAddress().toString())
+    {
+        socket->setParent(this);
+        // The handshake's lines must fit here; a longer one is refused, not buffered.
+        socket->setReadBufferSize(Handshake::kMaxLineBytes);
+        m_timer.setSingleShot(true);
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            if (m_stage == Stage::Target)
+                return refuse(Handshake::kTargetUnreachable,
+                    QStringLiteral("The shared service on the host is not reachable."));
+            refuse(Handshake::kMalformed, QStringLiteral("No handshake within the time allowed."));
+        });
+        m_timer.start(server->m_settings.handshakeTimeoutMs);
+        connect(socket, &QTcpSocket::readyRead, this, &TunnelHandshake::onReadyRead);
+        connect(socket, &QTcpSocket::disconnected, this, &TunnelHandshake::discard);
+        connect(socket, &QTcpSocket::errorOccurred, this, &TunnelHandshake::discard);
+        // Bytes that came with the connection are read on the next turn.
+        QMetaObject::invokeMethod(this, &TunnelHandshake::onReadyRead, Qt::QueuedConnection);
+    }
+
+    // Its place among the pending handshakes is given back here, once, while the server lives.
+    void release()
+    {
+        if (std::exchange(m_released, true))
+            return;
+        m_server->m_limiter.releasePending(m_key);
+    }
+
+    [[nodiscard]] const QString &key() const { return m_key; }
+    [[nodiscard]] const QString &peer() const { return m_peer; }
+    [[nodiscard]] Stage stage() const { return m_stage; }
+
+    // Checks the client's proof: called by the server once the guessing limits allow it.
+    void verify()
+    {
+        if (m_server->m_limiter.isBlocked(m_key, m_server->now())) {
+            return refuse(Handshake::kTooManyAttempts,
+                QStringLiteral("Too many failed attempts from this address; try again later."),
+                false);
+        }
+        switch (m_exchange->verify(m_proof.clientPublic, m_proof.proof)) {
+        case Srp::ServerExchange::Outcome::BadKeyExchange:
+            return refuse(Handshake::kMalformed, QStringLiteral("The key exchange failed."));
+        case Srp::ServerExchange::Outcome::WrongProof:
+            if (m_server->m_limiter.recordFailure(m_key, m_server->now())) {
+                const auto &l = m_server->m_limiter.limits();
+                emit m_server->log(
+                    QStringLiteral("tunnel: %1 failed handshakes from %2; refusing it for %3 s")
+                        .arg(l.maxFailures)
+                        .arg(m_key)
+                        .arg(l.blockMs / 1000));
+            }
+            return refuse(
+                Handshake::kUnauthorized, QStringLiteral("Wrong account or pairing code."));
+        case Srp::ServerExchange::Outcome::Accepted:
+            break;
+        }
+        const Srp::Keys keys = m_exchange->keys();
+        m_channel = std::make_unique<SecureChannel>(keys.serverToClient, keys.clientToServer);
+        m_socket->write(Handshake::encodeServerProof(m_exchange->serverProof()));
+        m_socket->flush();
+        m_exchange.reset();
+        m_stage = Stage::Open;
+        m_timer.start(m_server->m_settings.handshakeTimeoutMs);
+        onReadyRead();
+    }
+
+    // Ends the handshake with a refusal, sealed once the channel exists.
+    void refuse(int code, const QString &message, bool report = true)
+    {
+        if (report)
+            emit m_server->log(
+                QStringLiteral("tunnel: refused a connection from %1: %2").arg(m_peer, message));
+        const QByteArray reply = Handshake::encodeReply({code, message});
+        answerAndClose(m_socket, m_channel ? m_channel->sealer.seal(reply) : reply);
+        discard();
+    }
+
+    void discard()
+    {
+        if (m_done)
+            return;
+        m_done = true;
+        release();
+        m_timer.stop();
+        if (m_target)
+            m_target->abort();
+        disconnect(m_socket, nullptr, this, nullptr);
+        m_socket->abort();
+        deleteLater();
+    }
+
+private:
+    void onReadyRead()
+    {
+        if (m_done)
+            return;
+        switch (m_stage) {
+        case Stage::Hello:
+        case Stage::Proof:
+            return readLine();
+        case Stage::Open:
+            return readOpen();
+        case Stage::Waiting:
+        case Stage::Target:
+            return; // nothing more is expected until the host has answered
+        }
+    }
+
+    void readLine()
+    {
+        if (!m_socket->canReadLine()) {
+            if (m_socket->bytesAvailable() >= Handshake::kMaxLineBytes)
+                refuse(Handshake::kMalformed, QStringLiteral("The handshake is too long."));
+            return;
+        }
+        const QByteArray line = m_socket->readLine(Handshake::kMaxLineBytes + 1).chopped(1);
+        if (m_stage == Stage::Hello) {
+            const QString problem = Handshake::checkHello(line);
+            if (!problem.isEmpty())
+                return refuse(Handshake::kMalformed,
+                    QStringLiteral("Not this tunnel's handshake: %1.").arg(problem));
+            m_exchange = std::make_unique<Srp::ServerExchange>(m_server->m_verifier);
+            m_socket->write(
+                Handshake::encodeChallenge({m_exchange->salt(), m_exchange->publicValue()}));
+            m_socket->flush();
+            m_stage = Stage::Proof;
+            return readLine(); // a proof sent early is read as well (and fails: it cannot fit)
+        }
+        const auto proof = Handshake::parseProof(line);
+        if (!proof.value)
+            return refuse(
+                Handshake::kMalformed, QStringLiteral("Malformed handshake: %1.").arg(proof.error));
+        m_proof = *proof.value;
+        m_stage = Stage::Waiting;
+        m_timer.stop(); // waiting for the guessing budget is the host's doing, not the client's
+        m_server->proofArrived(this);
+    }
+
+    void readOpen()
+    {
+        bool failed = false;
+        const auto record
+            = m_channel->opener.takeRecord(m_socket, Handshake::kMaxLineBytes, &failed);
+        if (failed) {
+            emit m_server->log(
+                QStringLiteral("tunnel: closed a connection from %1: a record did not "
+                               "authenticate")
+                    .arg(m_peer));
+            return discard();
+        }
+        if (!record)
+            return;
+        const auto open = Handshake::parseOpen(*record);
+        if (!open.value)
+            return refuse(
+                Handshake::kMalformed, QStringLiteral("Malformed request: %1.").arg(open.error));
+        const QString problem = ClientId::problem(*open.value);
+        if (!problem.isEmpty())
+            return refuse(Handshake::kMalformed, problem);
+        m_clientId = *open.value;
+        m_stage = Stage::Target;
+        openTarget();
+    }
+
+    void openTarget()
+    {
+        m_target = new QTcpSocket(this);
+        connect(m_target, &QTcpSocket::connected, this, [this] {
+            m_timer.stop();
+            m_done = true;
+            release();
+            disconnect(m_socket, nullptr, this, nullptr);
+            disconnect(m_target, nullptr, this, nullptr);
+            m_socket->write(m_channel->sealer.seal(
+                Handshake::encodeReply({Handshake::kSuccess, QStringLiteral("Connected.")})));
+            m_server->handshakeSucceeded(this);
+            deleteLater();
+        });
+        connect(m_target, &QTcpSocket::errorOccurred, this, [this] {
+            const auto &s = m_server->m_settings;
+            emit m_server->log(
+                QStringLiteral("tunnel: the shared service at %1:%2 is not reachable: %3")
+                    .arg(s.targetHost)
+                    .arg(s.targetPort)
+                    .arg(m_target->errorString()));
+            refuse(Handshake::kTargetUnreachable,
+                QStringLiteral("The shared service on the host is not reachable."), false);
+        });
+        m_target->connectToHost(m_server->m_settings.targetHost, m_server->m_settings.targetPort);
+    }
+
+public:
+    TunnelServer *m_server;
+    QTcpSocket *m_socket;
+    QPointer<QTcpSocket> m_target;
+    std::unique_ptr<SecureChannel> m_channel;
+    QString m_clientId;
+
+private:
+    QString m_key;
+    QString m_peer;
+    Stage m_stage = Stage::Hello;
+    QTimer m_timer;
+    std::unique_ptr<Srp::ServerExchange> m_exchange;
+    Handshake::Proof m_proof;
+    bool m_done = false;
+    bool m_released = false;
+};
+
+TunnelServer::TunnelServer(Settings settings, QObject *parent)
     : QObject(parent)
     , m_settings(std::move(settings))
-    , m_authorizer(std::move(authorizer))
+    , m_limiter(m_settings.limits)
 {
     m_clock.start();
+    m_budgetTimer.setSingleShot(true);
+    connect(&m_budgetTimer, &QTimer::timeout, this, &TunnelServer::checkWaiting);
     connect(&m_server, &QTcpServer::newConnection, this, &TunnelServer::onNewConnection);
 }
 
@@ -19,18 +260,23 @@ TunnelServer::~TunnelServer()
     stop();
 }
 
+void TunnelServer::setCredentials(const QString &account, const QString &pairingCode)
+{
+    const bool replacing = !m_verifier.isNull();
+    m_verifier = Srp::Verifier::create(account, pairingCode);
+    if (replacing)
+        closeAll(true);
+}
+
 bool TunnelServer::start(QString *error)
 {
     if (m_server.isListening())
         return true;
-    // Until the tunnel is encrypted, nothing but this machine may reach it.
-    if (!m_settings.listenAddress.isLoopback()) {
-        *error = QStringLiteral(
-            "the tunnel listens only on a loopback address (not %1) until it is encrypted")
-                     .arg(m_settings.listenAddress.toString());
+    if (m_verifier.isNull()) {
+        *error = QStringLiteral("the tunnel has no pairing code to check");
         return false;
     }
-    if (!m_server.listen(m_settings.listenAddress, m_settings.listenPort)) {
+    if (!PatientListen::listen(m_server, m_settings.listenAddress, m_settings.listenPort)) {
         *error = QStringLiteral("cannot listen on %1:%2: %3")
                      .arg(m_settings.listenAddress.toString())
                      .arg(m_settings.listenPort)
@@ -43,21 +289,27 @@ bool TunnelServer::start(QString *error)
 void TunnelServer::stop()
 {
     m_server.close();
-    const auto pending = std::exchange(m_pending, {});
-    for (const QPointer<QTcpSocket> &s : pending) {
-        if (s) {
-            s->abort();
-            s->deleteLater();
-        }
-    }
-    const auto relays = std::exchange(m_relays, {});
-    for (const QPointer<Relay> &r : relays) {
-        if (r)
-            r->close();
-    }
+    closeAll(false);
     if (!m_clients.isEmpty()) {
         m_clients.clear();
         emit clientsChanged();
+    }
+}
+
+void TunnelServer::closeAll(bool report)
+{
+    m_waiting.clear();
+    m_budgetTimer.stop();
+    const auto handshakes = std::exchange(m_handshakes, {});
+    for (const QPointer<TunnelHandshake> &h : handshakes) {
+        if (h)
+            h->discard();
+    }
+    // Closed relays report through noteClosed only while they are still listed.
+    const auto relays = report ? m_relays : std::exchange(m_relays, {});
+    for (const QPointer<Relay> &r : relays) {
+        if (r)
+            r->close();
     }
 }
 
@@ -71,104 +323,72 @@ int TunnelServer::openTunnels() const
 
 void TunnelServer::onNewConnection()
 {
-    m_pending.removeAll(nullptr);
+    m_handshakes.removeAll(nullptr);
+    if (now() - m_lastSweep >= kSweepEveryMs) {
+        m_lastSweep = now();
+        m_limiter.forgetExpired(now());
+    }
     while (QTcpSocket *socket = m_server.nextPendingConnection()) {
-        socket->setParent(this);
-        m_pending.append(socket);
-        if (isBlocked(socket->peerAddress())) {
-            refuse(socket, Handshake::kTooManyAttempts,
-                QStringLiteral("Too many failed attempts from this address; try again later."));
+        const QString key = GuessLimiter::key(socket->peerAddress());
+        // Refused at once, before any work: a blocked address, or one with too many handshakes
+        // under way (or too many in all).
+        const bool blocked = m_limiter.isBlocked(key, now());
+        if (blocked || !m_limiter.admitPending(key)) {
+            answerAndClose(socket,
+                Handshake::encodeReply({Handshake::kTooManyAttempts,
+                    blocked ? QStringLiteral(
+                        "Too many failed attempts from this address; try again later.")
+                            : QStringLiteral("Too many handshakes under way; try again later.")}));
+            socket->deleteLater();
             continue;
         }
-        // The handshake line must fit here; a longer one is refused, not buffered.
-        socket->setReadBufferSize(Handshake::kMaxLineBytes);
-        auto *timer = new QTimer(socket);
-        timer->setSingleShot(true);
-        connect(timer, &QTimer::timeout, socket, [this, socket] {
-            refuse(socket, Handshake::kMalformed,
-                QStringLiteral("No handshake within the time allowed."));
-        });
-        timer->start(m_settings.handshakeTimeoutMs);
-        connect(
-            socket, &QTcpSocket::readyRead, socket, [this, socket] { onHandshakeLine(socket); });
-        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        m_handshakes.append(new TunnelHandshake(this, socket, key));
     }
 }
 
-void TunnelServer::onHandshakeLine(QTcpSocket *socket)
+void TunnelServer::proofArrived(TunnelHandshake *handshake)
 {
-    if (!socket->canReadLine()) {
-        if (socket->bytesAvailable() >= Handshake::kMaxLineBytes) {
-            recordFailure(socket->peerAddress());
-            refuse(socket, Handshake::kMalformed, QStringLiteral("The handshake is too long."));
+    m_waiting.removeAll(nullptr);
+    if (m_limiter.isBlocked(handshake->key(), now()))
+        return handshake->verify(); // refused there, without a check
+    if (m_waiting.isEmpty() && m_limiter.globalWaitMs(now()) == 0)
+        return handshake->verify();
+    m_waiting.append(handshake);
+    checkWaiting();
+}
+
+void TunnelServer::checkWaiting()
+{
+    for (;;) {
+        m_waiting.removeAll(nullptr);
+        if (m_waiting.isEmpty())
+            return;
+        const qint64 wait = m_limiter.globalWaitMs(now());
+        if (wait > 0) {
+            if (!m_budgetTimer.isActive())
+                m_budgetTimer.start(int(std::min<qint64>(wait, 60000)));
+            return;
         }
-        return;
+        m_waiting.takeFirst()->verify();
     }
-    // One line only: from here on the bytes belong to the tunnel.
-    disconnect(socket, &QTcpSocket::readyRead, socket, nullptr);
-    qDeleteAll(socket->findChildren<QTimer *>(Qt::FindDirectChildrenOnly));
-    const QByteArray line = socket->readLine(Handshake::kMaxLineBytes + 1).chopped(1);
-    const auto parsed = Handshake::parseHello(line);
-    if (!parsed.hello) {
-        recordFailure(socket->peerAddress());
-        refuse(socket, Handshake::kMalformed,
-            QStringLiteral("Malformed handshake: %1.").arg(parsed.error));
-        return;
-    }
-    const Handshake::Reply verdict = m_authorizer(*parsed.hello);
-    if (verdict.code != Handshake::kSuccess) {
-        recordFailure(socket->peerAddress());
-        refuse(socket, verdict.code, verdict.message);
-        return;
-    }
-    openTarget(socket, parsed.hello->clientID);
 }
 
-void TunnelServer::refuse(QTcpSocket *socket, int code, const QString &message)
+void TunnelServer::handshakeSucceeded(TunnelHandshake *h)
 {
-    disconnect(socket, &QTcpSocket::readyRead, socket, nullptr);
-    qDeleteAll(socket->findChildren<QTimer *>(Qt::FindDirectChildrenOnly));
-    // A blocked address was reported once when the block began.
-    if (code != Handshake::kTooManyAttempts)
-        emit log(QStringLiteral("tunnel: refused a connection from %1: %2")
-                     .arg(socket->peerAddress().toString(), message));
-    socket->write(Handshake::encodeReply({code, message}));
-    socket->disconnectFromHost();
-}
-
-void TunnelServer::openTarget(QTcpSocket *client, const QString &clientId)
-{
-    auto *target = new QTcpSocket(this);
-    m_pending.append(target);
-    connect(target, &QTcpSocket::connected, this, [this, client, target, clientId] {
-        m_pending.removeAll(client);
-        m_pending.removeAll(target);
-        disconnect(client, nullptr, client, nullptr);
-        disconnect(client, nullptr, target, nullptr);
-        disconnect(target, nullptr, this, nullptr);
-        client->write(Handshake::encodeReply({Handshake::kSuccess, QStringLiteral("Connected.")}));
-        auto *relay = new Relay(client, target, Relay::kDefaultHighWater, this);
-        m_relays.append(relay);
-        noteOpened(clientId);
-        connect(relay, &Relay::finished, this, [this, relay, clientId] {
-            if (m_relays.removeAll(relay) > 0)
-                noteClosed(clientId);
-        });
+    m_handshakes.removeAll(h);
+    const QString clientId = h->m_clientId;
+    auto *relay = new Relay(
+        h->m_target, h->m_socket, std::move(h->m_channel), Relay::kDefaultHighWater, this);
+    m_relays.append(relay);
+    noteOpened(clientId);
+    connect(relay, &Relay::tampered, this, [this, peer = h->peer()] {
+        emit log(QStringLiteral("tunnel: closed a tunnel from %1: a record did not authenticate")
+                     .arg(peer));
     });
-    connect(target, &QTcpSocket::errorOccurred, this, [this, client, target] {
-        m_pending.removeAll(target);
-        target->deleteLater();
-        emit log(QStringLiteral("tunnel: the shared service at %1:%2 is not reachable: %3")
-                     .arg(m_settings.targetHost)
-                     .arg(m_settings.targetPort)
-                     .arg(target->errorString()));
-        if (client)
-            refuse(client, Handshake::kTargetUnreachable,
-                QStringLiteral("The shared service on the host is not reachable."));
+    connect(relay, &Relay::finished, this, [this, relay, clientId] {
+        if (m_relays.removeAll(relay) > 0)
+            noteClosed(clientId);
     });
-    // A client that leaves while the target is still being reached takes it along.
-    connect(client, &QTcpSocket::disconnected, target, [target] { target->abort(); });
-    target->connectToHost(m_settings.targetHost, m_settings.targetPort);
 }
 
 void TunnelServer::noteOpened(const QString &clientId)
@@ -195,27 +415,5 @@ void TunnelServer::noteClosed(const QString &clientId)
             emit clientsChanged();
             return;
         }
-    }
-}
-
-bool TunnelServer::isBlocked(const QHostAddress &address)
-{
-    auto it = m_attempts.find(address.toString());
-    return it != m_attempts.end() && it->blockedUntil > m_clock.elapsed();
-}
-
-void TunnelServer::recordFailure(const QHostAddress &address)
-{
-    const qint64 now = m_clock.elapsed();
-    Attempts &a = m_attempts[address.toString()];
-    a.failures.append(now);
-    a.failures.removeIf([&](qint64 t) { return now - t > m_settings.failureWindowMs; });
-    if (a.failures.size() >= m_settings.maxFailures && a.blockedUntil <= now) {
-        a.blockedUntil = now + m_settings.blockMs;
-        a.failures.clear();
-        emit log(QStringLiteral("tunnel: %1 failed handshakes from %2; refusing it for %3 s")
-                     .arg(m_settings.maxFailures)
-                     .arg(address.toString())
-                     .arg(m_settings.blockMs / 1000));
     }
 }

@@ -1,21 +1,24 @@
 #pragma once
 
+#include "guess_limiter.h"
 #include "handshake.h"
+#include "srp_exchange.h"
 
 #include <QElapsedTimer>
-#include <QHash>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QPair>
 #include <QPointer>
 #include <QTcpServer>
-#include <functional>
+#include <QTimer>
 
 class Relay;
 class QTcpSocket;
+class TunnelHandshake;
 
-// The host side of the tunnel: authorised clients reach one local TCP service through it.
+// The host side of the tunnel: clients that prove they know the pairing code reach one local
+// TCP service through an encrypted channel.
 class TunnelServer : public QObject
 {
     Q_OBJECT
@@ -23,24 +26,22 @@ class TunnelServer : public QObject
 public:
     struct Settings
     {
-        QHostAddress listenAddress = QHostAddress::LocalHost;
+        QHostAddress listenAddress = QHostAddress::Any;
         quint16 listenPort = 60704;
         QString targetHost = QStringLiteral("127.0.0.1");
         quint16 targetPort = 5432;
-        int maxFailures = 5; // failed handshakes from one address...
-        int failureWindowMs = 60000; // ...within this window...
-        int blockMs = 60000; // ...refuse that address for this long
+        GuessLimiter::Limits limits;
         int handshakeTimeoutMs = Handshake::kTimeoutMs;
     };
 
-    // Decides a handshake: kSuccess, or a refusal code with a message for the client.
-    using Authorizer = std::function<Handshake::Reply(const Handshake::Hello &)>;
-
-    TunnelServer(Settings settings, Authorizer authorizer, QObject *parent = nullptr);
+    explicit TunnelServer(Settings settings, QObject *parent = nullptr);
     ~TunnelServer() override;
 
-    // Starts listening; false with a reason. Only loopback addresses are accepted while the
-    // tunnel is not encrypted.
+    // The account and pairing code clients must prove; only a verifier of them is kept. Called
+    // again, it closes every tunnel and handshake that began under the old ones.
+    void setCredentials(const QString &account, const QString &pairingCode);
+
+    // Starts listening; false with a reason.
     bool start(QString *error);
     // Stops listening and closes every tunnel and every pending handshake.
     void stop();
@@ -50,6 +51,8 @@ public:
     // Client ID to open tunnels, in the order of first connection.
     [[nodiscard]] QList<QPair<QString, int>> clients() const { return m_clients; }
     [[nodiscard]] int openTunnels() const;
+    [[nodiscard]] int pendingHandshakes() const { return m_limiter.pending(); }
+    [[nodiscard]] const GuessLimiter &limiter() const { return m_limiter; }
 
 signals:
     // One line for the console; never carries a secret.
@@ -60,27 +63,28 @@ signals:
     void tunnelClosed(const QString &clientId);
 
 private:
+    friend class TunnelHandshake;
+
     void onNewConnection();
-    void onHandshakeLine(QTcpSocket *socket);
-    void refuse(QTcpSocket *socket, int code, const QString &message);
-    void openTarget(QTcpSocket *client, const QString &clientId);
+    // A handshake has its client's proof: check it now, or queue it while the budget is spent.
+    void proofArrived(TunnelHandshake *handshake);
+    void checkWaiting();
+    void verify(TunnelHandshake *handshake);
+    void handshakeSucceeded(TunnelHandshake *handshake);
     void noteOpened(const QString &clientId);
     void noteClosed(const QString &clientId);
-    void recordFailure(const QHostAddress &address);
-    [[nodiscard]] bool isBlocked(const QHostAddress &address);
-
-    struct Attempts
-    {
-        QList<qint64> failures; // ms since m_clock started
-        qint64 blockedUntil = -1;
-    };
+    void closeAll(bool report);
+    [[nodiscard]] qint64 now() const { return m_clock.elapsed(); }
 
     Settings m_settings;
-    Authorizer m_authorizer;
+    Srp::Verifier m_verifier;
     QTcpServer m_server;
     QElapsedTimer m_clock;
-    QHash<QString, Attempts> m_attempts;
+    GuessLimiter m_limiter;
+    qint64 m_lastSweep = 0;
+    QTimer m_budgetTimer;
+    QList<QPointer<TunnelHandshake>> m_waiting; // for the global budget, oldest first
+    QList<QPointer<TunnelHandshake>> m_handshakes;
     QList<QPair<QString, int>> m_clients;
-    QList<QPointer<QTcpSocket>> m_pending;
     QList<QPointer<Relay>> m_relays;
 };

@@ -1,6 +1,9 @@
 #include "theme.h"
 
+#include "password_field_accessible.h"
+
 #include <QCoreApplication>
+#include <QDir>
 #include <QFontDatabase>
 #include <QJSEngine>
 #include <QPointer>
@@ -73,6 +76,8 @@ Theme::Theme(QObject *parent)
     m_bodyLarge = typeStyle(m_fontFamily, 16, 400, 0.5);
     m_bodyMedium = typeStyle(m_fontFamily, 14, 400, 0.25);
     m_labelLarge = typeStyle(m_fontFamily, 14, 500, 0.1);
+    // Every control takes the theme, so its accessibility fix-up goes in with it.
+    PasswordFieldAccessible::install();
 }
 
 Theme &Theme::instance()
@@ -86,12 +91,17 @@ Theme &Theme::instance()
 
 QString Theme::platformFontFamily()
 {
-#ifdef Q_OS_WIN
-    return QStringLiteral("Segoe UI");
-#else
+    // The Windows package brings Roboto beside the executable; Linux has it from the system's
+    // fonts-roboto, which the package depends on.
+    const QDir bundled(QCoreApplication::applicationDirPath() + QStringLiteral("/fonts"));
+    if (bundled.exists()) {
+        const QStringList files = bundled.entryList({QStringLiteral("*.ttf")}, QDir::Files);
+        for (const QString &file : files)
+            QFontDatabase::addApplicationFont(bundled.filePath(file));
+    }
     const QString roboto = QStringLiteral("Roboto");
     if (QFontDatabase::hasFamily(roboto))
         return roboto;
+    // The system's sans (Segoe UI on Windows) where Roboto is missing.
     return QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
-#endif
 }

@@ -76,7 +76,8 @@ public:
     [[nodiscard]] const material::ColorScheme &scheme() const { return m_scheme; }
     [[nodiscard]] QString fontFamily() const { return m_fontFamily; }
 
-    // Roboto where installed, else the platform's UI font (Segoe UI on Windows).
+    // Roboto (the system's, or the files in "fonts" beside the executable that the Windows
+    // package brings), else the system's sans.
     [[nodiscard]] static QString platformFontFamily();
 
 private:

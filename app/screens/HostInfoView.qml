@@ -41,6 +41,8 @@ Item {
         font.family: Theme.fontFamily
         font.pixelSize: 24
         font.weight: Font.Bold
+        Accessible.role: Accessible.Heading
+        Accessible.name: text
     }
 
     component Box: Rectangle {
@@ -77,9 +79,13 @@ Item {
         Box {
             objectName: "accessCodeBox"
             implicitHeight: accessCodeText.implicitHeight + 20
+            // The code is what the user passes on: the keyboard reaches it to select and copy.
+            border.width: accessCodeText.activeFocus ? 2 : 0
+            border.color: Theme.primary
             SelectableText {
                 id: accessCodeText
                 objectName: "accessCodeText"
+                activeFocusOnTab: true
                 x: 10
                 y: 10
                 width: parent.width - 20
@@ -125,12 +131,16 @@ Item {
                     Layout.fillWidth: true
                     text: "Client ID"
                     font.weight: Font.Bold
+                    Accessible.role: Accessible.ColumnHeader
+                    Accessible.name: text
                 }
                 BodyText {
                     objectName: "countHeader"
                     Layout.preferredWidth: 80
                     text: "Count"
                     font.weight: Font.Bold
+                    Accessible.role: Accessible.ColumnHeader
+                    Accessible.name: text
                 }
             }
         }
@@ -145,7 +155,7 @@ Item {
             model: HostInfoViewModel.clientList
             Accessible.role: Accessible.List
             Accessible.name: "Client List"
-            ScrollBar.vertical: ScrollBar {}
+            ScrollBar.vertical: ScrollBar { Accessible.name: "Client List" }
 
             delegate: Item {
                 id: row

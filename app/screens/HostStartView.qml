@@ -51,6 +51,21 @@ Page {
         }, page)
     }
 
+    // The first field still to fill takes the keyboard, or "Start" when all are filled.
+    function focusFirstEmptyField() {
+        const fields = [accountField, passwordField, pairingCodeField]
+        for (let i = 0; i < fields.length; ++i) {
+            if (fields[i].text.length === 0) {
+                fields[i].forceActiveFocus(Qt.OtherFocusReason)
+                return
+            }
+        }
+        startButton.forceActiveFocus(Qt.OtherFocusReason)
+    }
+
+    // An initial item becomes active at once; a replacing one passes activating first.
+    StackView.onActivated: focusFirstEmptyField()
+
     ColumnLayout {
         id: column
         objectName: "hostStartColumn"
@@ -79,11 +94,12 @@ Page {
         UnderlineTextField {
             id: accountField
             objectName: "accountField"
+            // Enter in any field presses "Start".
+            onAccepted: page._onStartPressed()
             Layout.fillWidth: true
             hint: "Please enter your Vantorelle Account"
             text: HostStartViewModel.peerID
             Accessible.name: hint
-            focus: true
         }
 
         Item { Layout.preferredHeight: 10 }
@@ -91,15 +107,13 @@ Page {
         UnderlineTextField {
             id: passwordField
             objectName: "passwordField"
+            onAccepted: page._onStartPressed()
             Layout.fillWidth: true
             hint: "Please enter your Vantorelle Password"
             text: HostStartViewModel.password
             obscured: true
             passwordCharacter: "\u2022"
             Accessible.name: hint
-            // Qt 6.4 withholds the name of a password edit; the hint still reaches screen
-            // readers as the description.
-            Accessible.description: hint
         }
 
         Item { Layout.preferredHeight: 10 }
@@ -107,6 +121,7 @@ Page {
         UnderlineTextField {
             id: pairingCodeField
             objectName: "pairingCodeField"
+            onAccepted: page._onStartPressed()
             Layout.fillWidth: true
             hint: "Please enter your Pairing Code"
             text: HostStartViewModel.authorization

@@ -1,15 +1,21 @@
+#include "platform/parent_console.h"
+#include "platform/service_registry.h"
 #include "platform/startup_trace.h"
 #include "platform/termination.h"
 #include "platform/window_setup.h"
+#include "process/tunnel_process.h"
+#include "screens/host_info_view_model.h"
+#include "shell/desktop_shell.h"
 #include "shell/register.h"
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <QLocale>
 #include <QQmlApplicationEngine>
 #include <QQmlEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
+#include <memory>
 
 #ifdef VANTORELLE_TEST_HOOKS
 #include "automation_server.h"
@@ -19,7 +25,11 @@ Q_IMPORT_QML_PLUGIN(VantorellePlugin)
 
 int main(int argc, char *argv[])
 {
-    QGuiApplication app(argc, argv);
+#ifdef Q_OS_WIN
+    ParentConsole::attach();
+#endif
+    // A QApplication for the tray icon and its menu, which Qt builds from widgets.
+    QApplication app(argc, argv);
     QGuiApplication::setOrganizationName(QStringLiteral("Vantorelle"));
     QGuiApplication::setApplicationName(QStringLiteral("Vantorelle"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Vantorelle"));
@@ -41,6 +51,18 @@ int main(int argc, char *argv[])
     StartupTrace::markNextFrame(window, QStringLiteral("first-frame"));
     StartupTrace::followPages(window, window->property("navigator").value<QObject *>());
     window->show();
+    // The tray comes after the first frame, so the window does not wait for the widget style.
+    std::unique_ptr<DesktopShell> desktop;
+    QObject::connect(
+        window, &QQuickWindow::frameSwapped, &app,
+        [&desktop, window] {
+            if (desktop)
+                return;
+            desktop = std::make_unique<DesktopShell>(
+                ServiceRegistry::instance().get<HostInfoViewModel>(), window,
+                [] { TunnelProcess::exitApp(); });
+        },
+        Qt::QueuedConnection);
     // Ending by a signal takes the same path as closing the window, so the backend ends too.
     Termination::onRequest(window, [window] { window->close(); });
 #ifdef VANTORELLE_TEST_HOOKS
@@ -49,5 +71,5 @@ int main(int argc, char *argv[])
         !socket.isEmpty())
         automation.listen(socket);
 #endif
-    return QGuiApplication::exec();
+    return QApplication::exec();
 }

@@ -307,7 +307,7 @@ if [[ $tunnel_state == ran ]]; then
         /MiB transfer \(median\)/ { part = "transfer"; next }
         part == "pg" && $1 == "direct" { direct = $2 }
         part == "pg" && $1 == "tunnel" { tps = $4 }
-        part == "transfer" && $1 == "socat" && NF == 3 { socat = $2 }
+        part == "transfer" && $1 == "socat" && NF == 5 { socat = $2 }
         part == "transfer" && $1 == "tunnel" { mibps = $4 }
         END { print (tps == "" ? "-" : tps), (direct == "" ? "-" : direct), (mibps == "" ? "-" : mibps), (socat == "" ? "-" : socat) }' <<<"$tunnel_out")
     x=$(ratio "$t_tps" "$t_direct")

@@ -6,8 +6,9 @@
 //
 // The scripted backend runs in a child process (this binary with --serve), so the CPU time
 // measured (getrusage of this process, all threads) is the app's alone. `--serve --port 60703`
-// runs that backend alone, for the real app (bench/baseline/run.sh); closing its standard
-// input ends it, and it then says how many client-info replies it sent.
+// runs that backend alone, for the real app (bench/baseline/run.sh, bench/scale/run.sh); it
+// writes "reply N" for every client-info reply, and closing its standard input ends it, when
+// it says how many it sent.
 
 #include "api/host_api.h"
 #include "api/models/client_info_response.h"
@@ -116,9 +117,13 @@ int serve(int clients, quint16 port)
     }
     qint64 round = 0;
     server.setHandler([&](const ScriptedServer::Request &request) -> QByteArray {
-        if (request.path() == "/host/clientInfo")
+        if (request.path() == "/host/clientInfo") {
+            // One line a reply, so that a caller can count the refreshes in a window.
+            std::printf("reply %lld\n", (long long)++round);
+            std::fflush(stdout);
             return ScriptedServer::httpResponse(
-                200, "OK", "application/json", clientInfoBody(clients, ++round));
+                200, "OK", "application/json", clientInfoBody(clients, round));
+        }
         return {};
     });
     server.setJson("/host/status", R"({"code":2000,"message":"ok","data":{"status":1}})");

@@ -62,6 +62,12 @@ public:
         start();
         if (!m_process.waitForStarted(kWaitMs))
             return false;
+        return waitForListening();
+    }
+
+    // Already started: waits for its first console line.
+    [[nodiscard]] bool waitForListening()
+    {
         QElapsedTimer clock;
         clock.start();
         while (!m_stdout.contains("started: listening on 127.0.0.1:")) {

@@ -2,6 +2,7 @@
 // accounts across runs, the taken port, every refusal, many requests at once and a clean exit.
 // No console line and no file of the backend may ever hold a password or a pairing code.
 #include "backend_process.h"
+#include "port_holder.h"
 
 #include <QJsonArray>
 #include <QNetworkAccessManager>
@@ -40,6 +41,7 @@ private slots:
     void startWhileRunning();
     void accountAcrossRuns();
     void portTaken();
+    void portHeldForAMoment();
     void portOverride();
     void badPortOverride();
     void refusals_data();
@@ -283,6 +285,25 @@ void TestBackendService::portTaken()
     QVERIFY(backend.process().exitCode() != 0);
     QCOMPARE(backend.standardError(), QByteArray("port 60703 on 127.0.0.1 is in use\n"));
     QVERIFY(backend.standardOutput().isEmpty());
+}
+
+// Another program's outgoing connection happens to have 60703 as its local port, and is gone
+// a moment later: the backend waits for the port rather than giving up at once.
+void TestBackendService::portHeldForAMoment()
+{
+    PortHolder holder(kPort);
+    QVERIFY(holder.holding());
+    auto &backend = launch();
+    backend.start();
+    QVERIFY(backend.process().waitForStarted(kWaitMs));
+    QTest::qWait(1500); // the moment the port is held
+    QCOMPARE(backend.process().state(), QProcess::Running);
+    QVERIFY(backend.standardError().isEmpty());
+    holder.release();
+    QVERIFY2(backend.waitForListening(), backend.output().constData());
+    HttpReply r = exchange(request("GET", "/host/status"));
+    QCOMPARE(r.status, 200);
+    QCOMPARE(r.code(), 2000);
 }
 
 void TestBackendService::portOverride()

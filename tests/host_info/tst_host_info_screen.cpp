@@ -7,6 +7,7 @@
 #include "settled.h"
 
 #include <QAccessible>
+#include <QDir>
 #include <QNetworkAccessManager>
 #include <QPointer>
 #include <QProcess>
@@ -554,6 +555,73 @@ private slots:
             qPrintable(QStringList(reached.values()).join(',')));
     }
 
+    // Tab goes through the screen in reading order, round and round; the access code can be
+    // reached to select and copy it, and shows that it has the keyboard.
+    void tabOrderFollowsTheLayout()
+    {
+        serve(manyClients(2));
+        showDashboard();
+        QTRY_VERIFY(m_window->isActive());
+        QTRY_VERIFY(itemWithText(QStringLiteral("Access Code: peer-self")));
+        const QStringList order {QStringLiteral("accessCodeText"), QStringLiteral("logoutButton"),
+            QStringLiteral("exitButton"), QStringLiteral("accessCodeText")};
+        QStringList reached;
+        for (int i = 0; i < order.size(); ++i) {
+            QTest::keyClick(m_window.get(), Qt::Key_Tab);
+            QQuickItem *focus = m_window->activeFocusItem();
+            reached << (focus ? focus->objectName() : QString());
+        }
+        QCOMPARE(reached, order);
+        QCOMPARE(item(QStringLiteral("accessCodeBox"))
+                     ->property("border")
+                     .value<QObject *>()
+                     ->property("width")
+                     .toInt(),
+            2);
+        // Select all and the selection is the whole line.
+        QTest::keyClick(m_window.get(), Qt::Key_A, Qt::ControlModifier);
+        QCOMPARE(item(QStringLiteral("accessCodeText"))->property("selectedText").toString(),
+            QStringLiteral("Access Code: peer-self"));
+        QTest::keyClick(m_window.get(), Qt::Key_Backtab);
+        QCOMPARE(m_window->activeFocusItem()->objectName(), QStringLiteral("exitButton"));
+        QCOMPARE(item(QStringLiteral("accessCodeBox"))
+                     ->property("border")
+                     .value<QObject *>()
+                     ->property("width")
+                     .toInt(),
+            0);
+    }
+
+    // Escape closes either confirmation dialog, and the keyboard is back on the button that
+    // opened it.
+    void escapeClosesADialog_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("dialog");
+        QTest::newRow("logout") << QStringLiteral("logoutButton")
+                                << QStringLiteral("logoutConfirmationDialog");
+        QTest::newRow("exit") << QStringLiteral("exitButton")
+                              << QStringLiteral("exitConfirmationDialog");
+    }
+
+    void escapeClosesADialog()
+    {
+        QFETCH(QString, button);
+        QFETCH(QString, dialog);
+        serve(manyClients(2));
+        showDashboard();
+        QTRY_VERIFY(m_window->isActive());
+        while (!m_window->activeFocusItem() || m_window->activeFocusItem()->objectName() != button)
+            QTest::keyClick(m_window.get(), Qt::Key_Tab);
+        QTest::keyClick(m_window.get(), Qt::Key_Space);
+        QTRY_VERIFY(isOpen(dialog));
+        QTest::keyClick(m_window.get(), Qt::Key_Escape);
+        QTRY_VERIFY(isClosed(dialog));
+        QCOMPARE(m_server->requestCount(kStopPath), 0);
+        QTRY_COMPARE(m_window->activeFocusItem()->objectName(), button);
+        QVERIFY(m_vm->isRefreshing());
+    }
+
     // A stop reply without "data" does not fit its record: the logout fails.
     void failedLogout()
     {
@@ -691,12 +759,20 @@ private slots:
         QTRY_VERIFY(itemWithText(QStringLiteral("Access Code: peer-self")));
         const QImage image = m_window->grabWindow();
         QVERIFY(!image.isNull());
-        const QString path = QStringLiteral("/tmp/hostinfo_dashboard.png");
-        QVERIFY(image.save(path));
+        // Drawn in device pixels: twice as many each way at a pixel ratio of 2.
+        const qreal dpr = m_window->devicePixelRatio();
+        QCOMPARE(image.size(), m_window->size() * dpr);
+        QString dir = qEnvironmentVariable("VANTORELLE_SCREENSHOT_DIR");
+        if (dir.isEmpty())
+            dir = QStringLiteral("/tmp");
+        QDir().mkpath(dir);
+        const QString suffix = dpr == 1 ? QString() : QStringLiteral("@%1x").arg(dpr);
+        QVERIFY(image.save(dir + QStringLiteral("/hostinfo_dashboard") + suffix + ".png"));
         click(item(QStringLiteral("logoutButton")));
         QTRY_VERIFY(isOpen(QStringLiteral("logoutConfirmationDialog")));
         QTest::qWait(400); // let the open transition finish for the picture
-        QVERIFY(m_window->grabWindow().save(QStringLiteral("/tmp/hostinfo_logout_dialog.png")));
+        QVERIFY(m_window->grabWindow().save(
+            dir + QStringLiteral("/hostinfo_logout_dialog") + suffix + ".png"));
     }
 };
 

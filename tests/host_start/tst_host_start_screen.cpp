@@ -4,12 +4,14 @@
 #include "user_store_fixture.h"
 
 #include "api/host_api.h"
+#include "api/transport_error.h"
 #include "platform/service_registry.h"
 #include "screens/host_info_view_model.h"
 #include "screens/host_start_view_model.h"
 #include "scripted_server.h"
 
 #include <QAccessible>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QNetworkAccessManager>
@@ -36,6 +38,7 @@ import Vantorelle
 ApplicationWindow {
     property alias navigator: navigator
     property alias snackBarHost: snackBarHost
+    readonly property color primaryColor: Theme.primary
     width: 900
     height: 600
     color: Theme.surface
@@ -216,6 +219,17 @@ class TestHostStartScreen : public QObject
                 return i->objectName();
         }
         return {};
+    }
+
+    // Keeps a picture where the test command asks for them.
+    static void keepShot(const QImage &shot, const QString &name)
+    {
+        const QString dir = qEnvironmentVariable("VANTORELLE_SCREENSHOT_DIR");
+        if (dir.isEmpty())
+            return;
+        QDir().mkpath(dir);
+        QVERIFY(shot.save(dir + QLatin1Char('/') + name));
+        qInfo("screenshot: %s/%s", qPrintable(dir), qPrintable(name));
     }
 
     void fillForm()
@@ -496,6 +510,129 @@ private slots:
         QTRY_COMPARE(snackBarTexts(), QStringList {kMissingInput});
     }
 
+    // On arrival the first field still empty has the keyboard, shown by its focused underline.
+    void theFirstEmptyFieldHasTheKeyboardOnArrival_data()
+    {
+        QTest::addColumn<QVariantMap>("preferences");
+        QTest::addColumn<QVariantMap>("secrets");
+        QTest::addColumn<QString>("focused");
+        QTest::newRow("nothing remembered")
+            << QVariantMap() << QVariantMap() << QStringLiteral("accountField");
+        QTest::newRow("account remembered")
+            << QVariantMap {{kRememberMe, true}, {kPeerID, QStringLiteral("lee")}} << QVariantMap()
+            << QStringLiteral("passwordField");
+        QTest::newRow("all remembered")
+            << QVariantMap {{kRememberMe, true}, {kPeerID, QStringLiteral("lee")}}
+            << QVariantMap {{kPassword, QStringLiteral("lee-pw")},
+                   {kAuthorization, QStringLiteral("lee-code")}}
+            << QStringLiteral("startButton");
+    }
+
+    void theFirstEmptyFieldHasTheKeyboardOnArrival()
+    {
+        QFETCH(QVariantMap, preferences);
+        QFETCH(QVariantMap, secrets);
+        QFETCH(QString, focused);
+        seed(preferences, secrets);
+        openScreen();
+        QTRY_COMPARE(focusedControl(), focused);
+        QVERIFY(item(qPrintable(focused))->hasActiveFocus());
+        if (focused != QLatin1String("accountField")) {
+            QCOMPARE(fieldText("accountField"), QStringLiteral("lee"));
+            return;
+        }
+        // Typing goes to it without a click first.
+        for (QChar c : QStringLiteral("kim"))
+            QTest::keyClick(m_window.get(), c.toLatin1());
+        QCOMPARE(fieldText("accountField"), QStringLiteral("kim"));
+
+        // The focused field shows it: its underline is 2 px of primary, the others' 1 px.
+        QTest::mouseMove(m_window.get(), QPoint(5, m_window->height() - 5));
+        QTest::qWait(100);
+        const QImage shot = m_window->grabWindow();
+        const QColor primary = m_window->property("primaryColor").value<QColor>();
+        const auto underline = [&](const char *name, int up) {
+            const QRectF r = sceneRect(item(name));
+            const qreal dpr = m_window->devicePixelRatio();
+            return shot.pixelColor(int(r.center().x() * dpr), int((r.bottom() - up) * dpr) - 1);
+        };
+        QCOMPARE(underline("accountField", 0), primary);
+        QCOMPARE(underline("accountField", 1), primary);
+        QVERIFY(underline("passwordField", 0) != primary);
+        keepShot(shot, QStringLiteral("start_focus.png"));
+    }
+
+    // Enter in any of the three fields presses "Start" with what the fields hold.
+    void enterInAFieldPressesStart_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<int>("key");
+        QTest::newRow("account, Return") << QStringLiteral("accountField") << int(Qt::Key_Return);
+        QTest::newRow("password, Return") << QStringLiteral("passwordField") << int(Qt::Key_Return);
+        QTest::newRow("pairing code, Enter")
+            << QStringLiteral("pairingCodeField") << int(Qt::Key_Enter);
+    }
+
+    void enterInAFieldPressesStart()
+    {
+        QFETCH(QString, field);
+        QFETCH(int, key);
+        m_server->setBehaviour("/host/start", ScriptedServer::Behaviour::Hold);
+        openScreen();
+        fillForm();
+        click(item(qPrintable(field)));
+        QTRY_VERIFY(item(qPrintable(field))->hasActiveFocus());
+        QTest::keyClick(m_window.get(), Qt::Key(key));
+        QTRY_COMPARE(m_server->requestCount("/host/start"), 1);
+        QVERIFY(dialogOpen());
+        QCOMPARE(m_vm->peerID(), QStringLiteral("kim"));
+        QCOMPARE(m_vm->password(), QStringLiteral("pw1"));
+        QCOMPARE(m_vm->authorization(), QStringLiteral("code9"));
+        m_server->setBehaviour("/host/start", ScriptedServer::Behaviour::Reply);
+        QTRY_COMPARE(currentPage()->objectName(), QStringLiteral("hostInfoPage"));
+    }
+
+    // Enter with a field empty fails as "Start" does; the keyboard stays in the form.
+    void enterWithAnEmptyFieldShowsTheSnackBar()
+    {
+        openScreen();
+        QTRY_COMPARE(focusedControl(), QStringLiteral("accountField"));
+        QTest::keyClick(m_window.get(), Qt::Key_Return);
+        QTRY_COMPARE(snackBarTexts(), QStringList {kMissingInput});
+        QCOMPARE(m_server->requests().size(), 0);
+        QTRY_COMPARE(focusedControl(), QStringLiteral("accountField"));
+    }
+
+    // A failure's whole text shows, however many lines it has: the four-line bad-response
+    // text of an HTTP error reply, in a bar as tall as it needs.
+    void theSnackBarShowsTheWholeText()
+    {
+        m_server->setJson("/host/start", R"({"error":"boom"})", 500);
+        openScreen();
+        fillForm();
+        click(item("startButton"));
+        QTRY_VERIFY(!snackBarTexts().isEmpty());
+        const QString shown = snackBarTexts().constFirst();
+        const QString expected = QStringLiteral("Error: TransportError [bad response]: ")
+            + TransportError::badResponseMessage(500);
+        QCOMPARE(snackBarHost()->property("currentText").toString(), expected);
+        // Each of the four lines, without the break after the last.
+        QCOMPARE(shown, expected.trimmed());
+        QCOMPARE(shown.count(QLatin1Char('\n')), 3);
+        auto *label = findItem(snackBarHost(), QStringLiteral("snackBarText"));
+        QVERIFY(label);
+        QVERIFY(!label->property("truncated").toBool());
+        const int lines = label->property("lineCount").toInt();
+        QVERIFY2(lines >= 4, qPrintable(QString::number(lines)));
+        auto *bar = snackBarHost()->property("visibleSnackBar").value<QQuickItem *>();
+        QVERIFY(bar);
+        // As tall as its lines of 20 px and 14 px above and below, at the window's bottom.
+        QCOMPARE(bar->height(), lines * 20.0 + 28);
+        QCOMPARE(sceneRect(bar).bottom(), qreal(m_window->height()));
+        QCOMPARE(label->height(), bar->height());
+        keepShot(m_window->grabWindow(), QStringLiteral("snackbar_four_lines.png"));
+    }
+
     void everyControlHasAnAccessibleName_data()
     {
         QTest::addColumn<QString>("control");
@@ -521,12 +658,14 @@ private slots:
         QVERIFY(target);
         QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(target);
         QVERIFY(iface);
+        QCOMPARE(iface->text(QAccessible::Name), name);
+        // The password field is one, and what it lets a screen reader read is its bullets.
+        QCOMPARE(iface->state().passwordEdit, control == QLatin1String("passwordField"));
         if (iface->state().passwordEdit) {
-            // Qt 6.4 gives a password edit no name at all; the hint goes out as its description.
-            QCOMPARE(control, QStringLiteral("passwordField"));
-            QCOMPARE(iface->text(QAccessible::Description), name);
-        } else {
-            QCOMPARE(iface->text(QAccessible::Name), name);
+            typeInto("passwordField", QStringLiteral("pw1"));
+            QCOMPARE(iface->text(QAccessible::Value).contains(QLatin1String("pw1")), false);
+            if (QAccessibleTextInterface *text = iface->textInterface())
+                QVERIFY(!text->text(0, text->characterCount()).contains(QLatin1String("pw1")));
         }
     }
 
@@ -579,8 +718,10 @@ private slots:
 
         const QImage shot = m_window->grabWindow();
         QCOMPARE(shot.size(), size * m_window->devicePixelRatio());
-        const QString path
-            = QStringLiteral("/tmp/host_start_%1x%2.png").arg(size.width()).arg(size.height());
+        const QString path = QStringLiteral("/tmp/host_start_%1x%2@%3x.png")
+                                 .arg(size.width())
+                                 .arg(size.height())
+                                 .arg(m_window->devicePixelRatio());
         QVERIFY(shot.save(path));
         qInfo("screenshot: %s", qPrintable(path));
     }

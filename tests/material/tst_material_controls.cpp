@@ -3,6 +3,7 @@
 
 #include <QElapsedTimer>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QGuiApplication>
 #include <QQmlAbstractUrlInterceptor>
 #include <QQmlApplicationEngine>
@@ -205,6 +206,30 @@ private slots:
         else
             QCOMPARE(family, QFontDatabase::systemFont(QFontDatabase::GeneralFont).family());
         QCOMPARE(m_window->property("font").value<QFont>().family(), family);
+    }
+
+    // Each style of the scale finds a Roboto face of its own weight (the package depends on
+    // fonts-roboto), not a synthesised one.
+    void typeScaleFindsRobotoFaces_data()
+    {
+        QTest::addColumn<QString>("style");
+        QTest::addColumn<int>("weight");
+        QTest::newRow("bodyMedium") << QStringLiteral("bodyMedium") << 400;
+        QTest::newRow("labelLarge") << QStringLiteral("labelLarge") << 500;
+        QTest::newRow("headlineLarge") << QStringLiteral("headlineLarge") << 400;
+    }
+
+    void typeScaleFindsRobotoFaces()
+    {
+        QFETCH(QString, style);
+        QFETCH(int, weight);
+        if (!QFontDatabase::hasFamily(QStringLiteral("Roboto")))
+            QSKIP("Roboto is not installed (Debian package fonts-roboto)");
+        const QFont font = m_theme->property(qPrintable(style)).value<QFont>();
+        const QFontInfo info(font);
+        QCOMPARE(info.family(), QStringLiteral("Roboto"));
+        QCOMPARE(info.weight(), weight);
+        QVERIFY(QFontDatabase::styles(QStringLiteral("Roboto")).contains(info.styleName()));
     }
 
     void buttonColours_data()
@@ -670,6 +695,39 @@ M3Dialog {
         QVERIFY(!host->property("visibleSnackBar").value<QQuickItem *>());
         COMPARE_COLOR(pixel(grab(), host, {10, host->height() / 2}),
             m_theme->property("surface").value<QColor>(), 1);
+    }
+
+    // The bar grows with its text, line by line, and never past the window; a text longer
+    // than that scrolls inside it. Nothing is cut short.
+    void snackBarGrowsWithItsText_data()
+    {
+        QTest::addColumn<int>("lines");
+        QTest::newRow("one line") << 1;
+        QTest::newRow("four lines") << 4;
+        QTest::newRow("more than the window holds") << 60;
+    }
+
+    void snackBarGrowsWithItsText()
+    {
+        QFETCH(int, lines);
+        auto *host = find("snackBarHost");
+        QVERIFY(host);
+        QStringList text;
+        for (int i = 1; i <= lines; ++i)
+            text << QStringLiteral("line %1").arg(i);
+        QMetaObject::invokeMethod(
+            host, "show", Q_ARG(QVariant, text.join('\n')), Q_ARG(QVariant, 600000));
+        auto *bar = host->property("visibleSnackBar").value<QQuickItem *>();
+        QVERIFY(bar);
+        auto *label = bar->findChild<QQuickItem *>(QStringLiteral("snackBarText"));
+        QVERIFY(label);
+        QCOMPARE(label->property("lineCount").toInt(), lines);
+        QVERIFY(!label->property("truncated").toBool());
+        const qreal needed = lines * 20.0 + 28;
+        QCOMPARE(bar->height(), std::min(needed, qreal(m_window->height())));
+        QVERIFY(sceneRect(bar).top() >= 0);
+        QCOMPARE(sceneRect(bar).bottom(), qreal(m_window->height()));
+        QMetaObject::invokeMethod(host, "hideCurrent");
     }
 
     void secondErrorReplacesTheFirst()

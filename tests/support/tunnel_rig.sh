@@ -9,6 +9,17 @@ rig_pg_user=
 rig_backend_pid=
 rig_backend_port=
 rig_connect_pids=()
+# Network namespaces (ip netns) for the host's side (cluster, backend, control requests) and for
+# vantorelle-connect; empty: the current one.
+rig_host_ns=
+rig_client_ns=
+
+rig_in_host() {
+    if [[ -n $rig_host_ns ]]; then ip netns exec "$rig_host_ns" "$@"; else "$@"; fi
+}
+rig_in_client() {
+    if [[ -n $rig_client_ns ]]; then ip netns exec "$rig_client_ns" "$@"; else "$@"; fi
+}
 
 # Finds initdb, pg_ctl, postgres and psql (Debian keeps them under /usr/lib/postgresql/N/bin);
 # sets rig_pg_bin. False when any is missing.
@@ -44,9 +55,9 @@ rig_free_port() {
 rig_as_owner() {
     if [[ $(id -u) -eq 0 ]]; then
         # From a folder it can enter: the caller's may be closed to it.
-        (cd "$rig_dir" && runuser -u "$rig_pg_user" -- "$@")
+        (cd "$rig_dir" && rig_in_host runuser -u "$rig_pg_user" -- "$@")
     else
-        "$@"
+        rig_in_host "$@"
     fi
 }
 
@@ -87,14 +98,18 @@ rig_stop_cluster() {
     rig_as_owner "$rig_pg_bin/pg_ctl" -D "$rig_dir/pg/data" -m immediate -w stop >/dev/null 2>&1 || true
 }
 
-# rig_start_backend EXE CONTROL_PORT TUNNEL_PORT TARGET_PORT: the real backend, its data folder
-# in the rig, its tunnel forwarding 127.0.0.1:TUNNEL_PORT to 127.0.0.1:TARGET_PORT.
+# rig_start_backend EXE CONTROL_PORT TUNNEL_PORT TARGET_PORT [LISTEN_HOST]: the real backend, its
+# data folder in the rig, its tunnel forwarding LISTEN_HOST:TUNNEL_PORT (127.0.0.1 unless given)
+# to 127.0.0.1:TARGET_PORT.
 rig_start_backend() {
     local exe=$1
     rig_backend_port=$2
-    rig_write_tunnel_ini "$3" "$4"
-    XDG_DATA_HOME=$rig_dir/data VANTORELLE_BACKEND_PORT=$rig_backend_port "$exe" \
-        > "$rig_dir/backend.log" 2>&1 &
+    rig_write_tunnel_ini "$3" "$4" "${5:-127.0.0.1}"
+    # env and ip netns exec both exec the program: $! is the backend's own pid.
+    local in_ns=()
+    [[ -n $rig_host_ns ]] && in_ns=(ip netns exec "$rig_host_ns")
+    "${in_ns[@]}" env XDG_DATA_HOME="$rig_dir/data" VANTORELLE_BACKEND_PORT="$rig_backend_port" \
+        "$exe" > "$rig_dir/backend.log" 2>&1 &
     rig_backend_pid=$!
     local _
     for _ in $(seq 300); do
@@ -107,10 +122,11 @@ rig_start_backend() {
     return 1
 }
 
-# Read by the backend on every start of the host service.
+# rig_write_tunnel_ini TUNNEL_PORT TARGET_PORT [LISTEN_HOST]: read by the backend on every start of
+# the host service.
 rig_write_tunnel_ini() {
     mkdir -p "$rig_dir/data/VantorelleBackend"
-    printf '[tunnel]\nlisten=127.0.0.1:%s\ntarget=127.0.0.1:%s\n' "$1" "$2" \
+    printf '[tunnel]\nlisten=%s:%s\ntarget=127.0.0.1:%s\n' "${3:-127.0.0.1}" "$1" "$2" \
         > "$rig_dir/data/VantorelleBackend/tunnel.ini"
 }
 
@@ -118,7 +134,7 @@ rig_write_tunnel_ini() {
 rig_control() {
     local args=(-sS --max-time 60 -X "$1")
     [[ $# -ge 3 ]] && args+=(-H 'Content-Type: application/json' --data-binary "$3")
-    curl "${args[@]}" "http://127.0.0.1:$rig_backend_port$2"
+    rig_in_host curl "${args[@]}" "http://127.0.0.1:$rig_backend_port$2"
 }
 
 # rig_start_host ACCOUNT PASSWORD PAIRING_CODE: starts (the first time registers) the host.
@@ -134,13 +150,15 @@ rig_stop_host() {
     rig_control POST /host/stop > /dev/null
 }
 
-# rig_start_connect EXE HOST_PORT ACCOUNT CLIENT_ID CODE LISTEN_PORT LOG: vantorelle-connect in
-# the background, returned once it listens; its pid is in rig_connect_pid.
+# rig_start_connect EXE HOST_PORT ACCOUNT CLIENT_ID CODE LISTEN_PORT LOG [HOST]: vantorelle-connect
+# in the background (in rig_client_ns when set), reaching HOST (127.0.0.1 unless given), returned
+# once it listens; its pid is in rig_connect_pid.
 rig_connect_pid=
 rig_start_connect() {
-    local log=$7
-    VANTORELLE_PAIRING_CODE=$5 "$1" --host "127.0.0.1:$2" --peer "$3" --client-id "$4" \
-        --listen "127.0.0.1:$6" > "$log" 2>&1 < /dev/null &
+    local log=$7 in_ns=()
+    [[ -n $rig_client_ns ]] && in_ns=(ip netns exec "$rig_client_ns")
+    "${in_ns[@]}" env VANTORELLE_PAIRING_CODE="$5" "$1" --host "${8:-127.0.0.1}:$2" --peer "$3" \
+        --client-id "$4" --listen "127.0.0.1:$6" > "$log" 2>&1 < /dev/null &
     rig_connect_pid=$!
     rig_connect_pids+=("$rig_connect_pid")
     local _

@@ -1,5 +1,7 @@
+#include "client_id.h"
 #include "common/constant_time.h"
 #include "handshake.h"
+#include "srp_exchange.h"
 
 #include <QTest>
 
@@ -8,63 +10,175 @@ class TestHandshake : public QObject
     Q_OBJECT
 
 private slots:
-    void parseHello_data()
+    void hello()
     {
-        QTest::addColumn<QByteArray>("line");
-        QTest::addColumn<bool>("ok");
-        QTest::addColumn<QString>("errorPart");
-        QTest::newRow("valid") << QByteArray(
-            R"({"peerID":"alice","authorization":"c0de","clientID":"laptop"})")
-                               << true << QString();
-        QTest::newRow("extra keys ignored")
-            << QByteArray(R"({"x":1,"peerID":"a","authorization":"b","clientID":"c"})") << true
-            << QString();
-        QTest::newRow("not json") << QByteArray("hello") << false << "JSON object";
-        QTest::newRow("array") << QByteArray("[1,2]") << false << "JSON object";
-        QTest::newRow("empty") << QByteArray() << false << "JSON object";
-        QTest::newRow("missing client")
-            << QByteArray(R"({"peerID":"a","authorization":"b"})") << false << "clientID";
-        QTest::newRow("empty peer")
-            << QByteArray(R"({"peerID":"","authorization":"b","clientID":"c"})") << false
-            << "peerID";
-        QTest::newRow("number code")
-            << QByteArray(R"({"peerID":"a","authorization":7,"clientID":"c"})") << false
-            << "authorization";
-        QTest::newRow("long client id") << (R"({"peerID":"a","authorization":"b","clientID":")"
-            + QByteArray(257, 'x') + R"("})")
-                                        << false << "longer than 256";
-        QTest::newRow("oversized line") << QByteArray(5000, ' ') << false << "too long";
-    }
-
-    void parseHello()
-    {
-        QFETCH(QByteArray, line);
-        QFETCH(bool, ok);
-        QFETCH(QString, errorPart);
-        const auto parsed = Handshake::parseHello(line);
-        QCOMPARE(parsed.hello.has_value(), ok);
-        if (!ok)
-            QVERIFY2(parsed.error.contains(errorPart), qPrintable(parsed.error));
-    }
-
-    void helloAndReplyRoundTrip()
-    {
-        const Handshake::Hello hello {
-            QStringLiteral("alice"), QStringLiteral("p\"q\n"), QStringLiteral("ü")};
-        const QByteArray line = Handshake::encodeHello(hello);
+        const QByteArray line = Handshake::encodeHello();
         QVERIFY(line.endsWith('\n'));
-        QCOMPARE(line.count('\n'), 1); // a newline inside a value must stay escaped
-        const auto parsed = Handshake::parseHello(line.chopped(1));
-        QVERIFY(parsed.hello);
-        QCOMPARE(parsed.hello->authorization, hello.authorization);
-        QCOMPARE(parsed.hello->clientID, hello.clientID);
+        QCOMPARE(Handshake::checkHello(line.chopped(1)), QString());
+        // The plain hello of earlier versions is no longer accepted.
+        QVERIFY(!Handshake::checkHello(
+            R"({"peerID":"alice","authorization":"c0de","clientID":"laptop"})")
+                     .isEmpty());
+        QVERIFY(!Handshake::checkHello(R"({"protocol":"vantorelle-tunnel-srp6a-0"})").isEmpty());
+        QVERIFY(Handshake::checkHello("GET / HTTP/1.1").contains("JSON object"));
+        QVERIFY(Handshake::checkHello(QByteArray(5000, ' ')).contains("too long"));
+    }
+
+    void messagesRoundTrip()
+    {
+        const QByteArray salt("\x00\x01\xff", 3), b(384, '\x7f'), a(384, '\x01'), m(32, 'm');
+        const auto challenge
+            = Handshake::parseChallenge(Handshake::encodeChallenge({salt, b}).chopped(1));
+        QVERIFY(challenge.value);
+        QCOMPARE(challenge.value->salt, salt);
+        QCOMPARE(challenge.value->serverPublic, b);
+
+        const auto proof = Handshake::parseProof(Handshake::encodeProof({a, m}).chopped(1));
+        QVERIFY(proof.value);
+        QCOMPARE(proof.value->clientPublic, a);
+        QCOMPARE(proof.value->proof, m);
+
+        const auto answer = Handshake::parseAnswer(Handshake::encodeServerProof(m).chopped(1));
+        QVERIFY(answer.value && !answer.value->refusal);
+        QCOMPARE(answer.value->serverProof, m);
+        const auto refusal = Handshake::parseAnswer(
+            Handshake::encodeReply({4010, QStringLiteral("no")}).chopped(1));
+        QVERIFY(refusal.value && refusal.value->refusal);
+        QCOMPARE(refusal.value->refusal->code, 4010);
+
+        const QString id = QStringLiteral("Jürgen's \"laptop\"\n");
+        const auto open = Handshake::parseOpen(Handshake::encodeOpen(id));
+        QVERIFY(open.value);
+        QCOMPARE(*open.value, id);
 
         const auto reply = Handshake::parseReply(
             Handshake::encodeReply({4010, QStringLiteral("wrong pairing code")}).chopped(1));
-        QVERIFY(reply.reply);
-        QCOMPARE(reply.reply->code, 4010);
-        QCOMPARE(reply.reply->message, QStringLiteral("wrong pairing code"));
-        QVERIFY(!Handshake::parseReply("{\"code\":\"2000\",\"message\":\"\"}").reply);
+        QVERIFY(reply.value);
+        QCOMPARE(reply.value->code, 4010);
+        QCOMPARE(reply.value->message, QStringLiteral("wrong pairing code"));
+        QCOMPARE(Handshake::encodeReply({1, QStringLiteral("a\nb")}).count('\n'), 1);
+    }
+
+    void malformed_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QString>("errorPart");
+        QTest::newRow("not json") << QByteArray("hello") << "JSON object";
+        QTest::newRow("array") << QByteArray("[1]") << "JSON object";
+        QTest::newRow("missing fields") << QByteArray(R"({"x":"AA=="})") << "base64";
+        QTest::newRow("not base64")
+            << QByteArray(R"({"salt":"A*A","B":"A*A","A":"A*A","proof":"A*A"})") << "base64";
+        QTest::newRow("empty value")
+            << QByteArray(R"({"salt":"","B":"","A":"","proof":""})") << "base64";
+        QTest::newRow("number") << QByteArray(R"({"salt":7,"B":7,"A":7,"proof":7})") << "base64";
+        QTest::newRow("oversized") << QByteArray(4096, ' ') << "too long";
+    }
+
+    void malformed()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(QString, errorPart);
+        const auto challenge = Handshake::parseChallenge(line);
+        QVERIFY(!challenge.value);
+        QVERIFY2(challenge.error.contains(errorPart), qPrintable(challenge.error));
+        const auto proof = Handshake::parseProof(line);
+        QVERIFY(!proof.value);
+        QVERIFY2(proof.error.contains(errorPart), qPrintable(proof.error));
+        QVERIFY(!Handshake::parseAnswer(line).value);
+        QVERIFY(!Handshake::parseReply(line).value);
+        QVERIFY(!Handshake::parseOpen(line).value);
+    }
+
+    void openRequestLimits()
+    {
+        QVERIFY(!Handshake::parseOpen(R"({"clientID":7})").value);
+        QVERIFY(!Handshake::parseOpen(R"({"client":"x"})").value);
+        const QByteArray tooLong = "{\"clientID\":\"" + QByteArray(257, 'x') + "\"}";
+        QVERIFY(Handshake::parseOpen(tooLong).error.contains("longer than 256"));
+        QVERIFY(!Handshake::parseReply(R"({"code":"2000","message":""})").value);
+    }
+
+    void splitAddress_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("port");
+        QTest::newRow("ipv4") << "192.0.2.10:60704" << true << "192.0.2.10" << 60704;
+        QTest::newRow("name") << "myhost.local:60704" << true << "myhost.local" << 60704;
+        QTest::newRow("ipv6 bracketed") << "[2001:db8::10]:5" << true << "2001:db8::10" << 5;
+        QTest::newRow("any") << "*:60704" << true << "*" << 60704;
+        QTest::newRow("ipv6 bare") << "2001:db8::10:5" << false << "" << 0;
+        QTest::newRow("no port") << "myhost" << false << "" << 0;
+        QTest::newRow("port 0") << "myhost:0" << false << "" << 0;
+        QTest::newRow("port too big") << "myhost:65536" << false << "" << 0;
+        QTest::newRow("no host") << ":80" << false << "" << 0;
+        QTest::newRow("empty brackets") << "[]:80" << false << "" << 0;
+        QTest::newRow("stray bracket") << "a]:80" << false << "" << 0;
+    }
+
+    void splitAddress()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, ok);
+        QFETCH(QString, host);
+        QFETCH(int, port);
+        QString gotHost;
+        quint16 gotPort = 0;
+        QCOMPARE(Handshake::splitAddress(text, &gotHost, &gotPort), ok);
+        if (ok) {
+            QCOMPARE(gotHost, host);
+            QCOMPARE(int(gotPort), port);
+        }
+    }
+
+    void clientIdRules_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("problemPart"); // empty: accepted
+        QTest::newRow("plain") << "laptop"
+                               << "";
+        QTest::newRow("spaces and punctuation") << "Ana's laptop (2)"
+                                                << "";
+        QTest::newRow("accents and scripts") << QStringLiteral("Jürgen 東京 Ωμέγα") << "";
+        QTest::newRow("64 characters") << QString(64, QLatin1Char('x')) << "";
+        QTest::newRow("64 emoji, 128 UTF-16 units")
+            << QString::fromUcs4(std::u32string(64, char32_t(0x1F600)).c_str(), 64) << "";
+        QTest::newRow("65 characters") << QString(65, QLatin1Char('x')) << "longer than 64";
+        QTest::newRow("empty") << ""
+                               << "empty";
+        QTest::newRow("newline") << "a\nb"
+                                 << "U+000A";
+        QTest::newRow("tab") << "a\tb"
+                             << "U+0009";
+        QTest::newRow("escape") << "a\x1b[31mb"
+                                << "U+001B";
+        QTest::newRow("delete") << "a\x7f"
+                                << "U+007F";
+        QTest::newRow("C1 control") << QString(QChar(0x85)) << "U+0085";
+        QTest::newRow("right-to-left override") << QStringLiteral("a\u202Eb") << "U+202E";
+        QTest::newRow("bidi isolate") << QStringLiteral("a\u2067b") << "U+2067";
+        QTest::newRow("zero-width space") << QStringLiteral("a\u200Bb") << "U+200B";
+        QTest::newRow("zero-width joiner") << QStringLiteral("a\u200Db") << "U+200D";
+        QTest::newRow("byte order mark") << QStringLiteral("\uFEFFa") << "U+FEFF";
+        QTest::newRow("line separator") << QStringLiteral("a\u2028b") << "U+2028";
+        QTest::newRow("private use") << QStringLiteral("a\uE000") << "U+E000";
+        QTest::newRow("unassigned") << QStringLiteral("a\u0378") << "U+0378";
+        QTest::newRow("hangul filler") << QStringLiteral("\u3164") << "U+3164";
+        QTest::newRow("lone surrogate") << QString(QChar(0xD800)) + "a"
+                                        << "U+D800";
+        QTest::newRow("lone low surrogate") << "a" + QString(QChar(0xDC00)) << "U+DC00";
+    }
+
+    void clientIdRules()
+    {
+        QFETCH(QString, id);
+        QFETCH(QString, problemPart);
+        const QString problem = ClientId::problem(id);
+        if (problemPart.isEmpty())
+            QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        else
+            QVERIFY2(problem.contains(problemPart), qPrintable(problem));
     }
 
     void constantTimeEquals_data()

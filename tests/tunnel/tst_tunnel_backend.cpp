@@ -5,11 +5,13 @@
 #include "run_task.h"
 
 #include "echo_target.h"
+#include "port_holder.h"
 #include <QCryptographicHash>
 #include <QNetworkAccessManager>
 #include <QRandomGenerator>
 
 #include <QTcpServer>
+#include <QTimer>
 
 using backend_test::BackendProcess;
 
@@ -182,10 +184,22 @@ private slots:
         QVERIFY(!m_backend->output().contains("guess\""));
     }
 
-    void newPairingCodeTakesEffect()
+    void newPairingCodeClosesTheOldTunnelsAndTakesEffect()
     {
         QCOMPARE(start().code, 2000);
+        ConnectTool early(m_tunnelPort, QStringLiteral("early"), kCode);
+        QVERIFY(early.ready());
+        QTcpSocket open;
+        open.connectToHost(QHostAddress::LocalHost, early.port());
+        QVERIFY(echoes(open, "before"));
+        QCOMPARE(clients(), (ClientMap {{"early", 1}}));
+
         QCOMPARE(start(QStringLiteral("fresh-code")).code, 2000); // same account: code replaced
+        // The tunnel opened with the old code is closed, and the table says so.
+        QTRY_COMPARE(open.state(), QAbstractSocket::UnconnectedState);
+        QTRY_COMPARE(clients(), ClientMap {});
+        QVERIFY(m_backend->output().contains("closed 1 tunnel(s) opened with the old one"));
+
         ConnectTool old(m_tunnelPort, QStringLiteral("old"), kCode);
         QVERIFY(old.ready());
         QTcpSocket s;
@@ -196,18 +210,59 @@ private slots:
         QTcpSocket t;
         t.connectToHost(QHostAddress::LocalHost, fresh.port());
         QVERIFY(echoes(t, "ok"));
+        QVERIFY(!m_backend->output().contains("fresh-code"));
     }
 
-    void nonLoopbackTunnelIsRefusedAtStart()
+    void tunnelThatCannotListenFailsTheStartAndSaysWhy()
     {
+        QTcpServer taken;
+        QVERIFY(taken.listen(QHostAddress::Any));
         m_backend.reset();
-        writeIni(QStringLiteral("0.0.0.0:%1").arg(m_tunnelPort));
+        writeIni(QStringLiteral("*:%1").arg(taken.serverPort()));
         m_backend = std::make_unique<BackendProcess>(m_data.path());
         QVERIFY(m_backend->startAndWait());
         const ApiResponse r = start();
         QCOMPARE(r.code, 5003);
-        QVERIFY2(r.message.contains(QLatin1String("loopback")), qPrintable(r.message));
+        QVERIFY2(r.message.contains(QString::number(taken.serverPort())), qPrintable(r.message));
         QCOMPARE(status(), -1);
+
+        // Not an address at all.
+        m_backend.reset();
+        writeIni(QStringLiteral("somewhere:%1").arg(m_tunnelPort));
+        m_backend = std::make_unique<BackendProcess>(m_data.path());
+        QVERIFY(m_backend->startAndWait());
+        QCOMPARE(start().code, 5003);
+    }
+
+    void tunnelListensOnEveryInterfaceByDefault()
+    {
+        m_backend.reset();
+        QFile::remove(m_data.filePath(QStringLiteral("VantorelleBackend/tunnel.ini")));
+        m_backend = std::make_unique<BackendProcess>(m_data.path());
+        QVERIFY(m_backend->startAndWait());
+        const ApiResponse r = start();
+        if (r.code == 5003)
+            QSKIP("port 60704 is taken here: run the tests in their own network namespace");
+        QCOMPARE(r.code, 2000);
+        QVERIFY(QTest::qWaitFor(
+            [&] { return m_backend->output().contains("listening on every interface:60704"); },
+            5000));
+    }
+
+    // Another program's outgoing connection has the tunnel's port as its local port for a
+    // moment: the start waits for it instead of failing with 5003.
+    void tunnelPortHeldForAMomentStillStarts()
+    {
+        PortHolder holder(m_tunnelPort);
+        QVERIFY(holder.holding());
+        QTimer::singleShot(1500, [&] { holder.release(); });
+        QCOMPARE(start().code, 2000);
+        QVERIFY(holder.released()); // so the tunnel listened only once the port was free
+        ConnectTool laptop(m_tunnelPort, QStringLiteral("laptop"), kCode);
+        QVERIFY(laptop.ready());
+        QTcpSocket s;
+        s.connectToHost(QHostAddress::LocalHost, laptop.port());
+        QVERIFY(echoes(s, "held"));
     }
 };
 

@@ -1,5 +1,10 @@
-#include "common/constant_time.h"
+// The host's tunnel listener with real tunnel clients: the handshake's outcomes, the guessing
+// limits and the client table. As root the test runs in a network namespace of its own, with
+// IPv6 addresses for "many addresses from one host"; without, those cases are skipped.
 #include "echo_target.h"
+#include "guess_limiter.h"
+#include "secure_channel.h"
+#include "tunnel_client.h"
 #include "tunnel_server.h"
 
 #include <QSignalSpy>
@@ -7,62 +12,153 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <sched.h>
+#include <unistd.h>
+
 namespace {
 const QString kAccount = QStringLiteral("alice");
 const QString kCode = QStringLiteral("pair-7731");
+constexpr int kAddresses = 12; // fd00::1 ... on lo when isolated
 
-Handshake::Reply authorize(const Handshake::Hello &h)
+QHostAddress many(int i)
 {
-    if (h.peerID == kAccount && ConstantTime::equals(h.authorization.toUtf8(), kCode.toUtf8()))
-        return {Handshake::kSuccess, {}};
-    return {Handshake::kUnauthorized, QStringLiteral("Wrong account or pairing code.")};
+    return QHostAddress(QStringLiteral("fd00::%1").arg(i));
 }
 
-// A raw tunnel client: connects, sends `hello`, returns the host's reply line.
+// A tunnel client as vantorelle-connect runs it, on a socket of the test's own.
 struct Client
 {
+    enum Outcome { Pending, Ready, Refused, Unproven, Failed };
     QTcpSocket socket;
-    Handshake::Reply reply;
+    std::unique_ptr<TunnelClient> handshake;
+    std::unique_ptr<SecureChannel> channel;
+    Outcome outcome = Pending;
+    int code = 0;
+    QString message;
 
-    bool open(quint16 port, const QByteArray &hello)
+    // Connects only; `start` runs the handshake on it later.
+    bool connectFrom(quint16 port, const QHostAddress &from = {},
+        const QHostAddress &to = QHostAddress::LocalHost)
     {
-        // The server runs on this thread: wait with the event loop turning, never blocking.
-        socket.connectToHost(QHostAddress::LocalHost, port);
-        if (!QTest::qWaitFor(
-                [&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000))
+        if (!from.isNull() && !socket.bind(from))
             return false;
-        socket.write(hello);
-        if (!QTest::qWaitFor([&] { return socket.canReadLine(); }, 10000))
-            return false;
-        const auto parsed = Handshake::parseReply(socket.readLine().chopped(1));
-        if (!parsed.reply)
-            return false;
-        reply = *parsed.reply;
-        return true;
+        socket.connectToHost(to, port);
+        return QTest::qWaitFor(
+            [&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000);
     }
-    bool open(quint16 port, const QString &clientId, const QString &code = kCode)
+    void start(const QString &clientId, const QString &pairingCode = kCode,
+        const QString &account = kAccount)
     {
-        return open(port, Handshake::encodeHello({kAccount, code, clientId}));
+        handshake = std::make_unique<TunnelClient>(
+            &socket, TunnelClient::Credentials {account, pairingCode, clientId});
+        QObject::connect(handshake.get(), &TunnelClient::ready, [this] {
+            outcome = Ready;
+            channel = handshake->takeChannel();
+        });
+        QObject::connect(handshake.get(), &TunnelClient::refused, [this](int c, const QString &m) {
+            outcome = Refused;
+            code = c;
+            message = m;
+        });
+        QObject::connect(
+            handshake.get(), &TunnelClient::hostUnproven, [this] { outcome = Unproven; });
+        QObject::connect(handshake.get(), &TunnelClient::failed, [this](const QString &m) {
+            outcome = Failed;
+            message = m;
+        });
+    }
+    bool finished(int ms = 15000)
+    {
+        return QTest::qWaitFor([&] { return outcome != Pending; }, ms);
+    }
+    // Runs the whole handshake; true once it has an outcome.
+    bool open(quint16 port, const QString &clientId, const QString &pairingCode = kCode,
+        const QString &account = kAccount, const QHostAddress &from = {})
+    {
+        if (!connectFrom(port, from,
+                from.protocol() == QAbstractSocket::IPv6Protocol
+                    ? QHostAddress(QHostAddress::LocalHostIPv6)
+                    : QHostAddress(QHostAddress::LocalHost)))
+            return false;
+        start(clientId, pairingCode, account);
+        return finished();
+    }
+    // Sends through the channel and expects the echo back.
+    bool echoes(const QByteArray &data)
+    {
+        socket.write(channel->sealer.seal(data));
+        QByteArray back;
+        const bool ok = QTest::qWaitFor(
+            [&] {
+                QList<QByteArray> pieces;
+                if (!channel->opener.open(socket.readAll(), pieces))
+                    return true;
+                for (const QByteArray &p : pieces)
+                    back += p;
+                return back.size() >= data.size();
+            },
+            10000);
+        return ok && back == data;
+    }
+    bool closedByHost(int ms = 5000)
+    {
+        return QTest::qWaitFor(
+            [&] { return socket.state() == QAbstractSocket::UnconnectedState; }, ms);
     }
 };
+
+// One line as a raw peer would send it; the host's first line back.
+QByteArray rawExchange(quint16 port, const QByteArray &bytes)
+{
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, port);
+    if (!QTest::qWaitFor([&] { return s.state() == QAbstractSocket::ConnectedState; }, 5000))
+        return {};
+    s.write(bytes);
+    if (!QTest::qWaitFor([&] { return s.canReadLine(); }, 10000))
+        return {};
+    return s.readLine();
+}
 } // namespace
 
 class TestTunnelServer : public QObject
 {
     Q_OBJECT
 
+public:
+    explicit TestTunnelServer(bool isolated)
+        : m_isolated(isolated)
+    { }
+
+private:
+    bool m_isolated;
     EchoTarget *m_target = nullptr;
     TunnelServer *m_server = nullptr;
     QStringList m_log;
 
     void makeServer(TunnelServer::Settings s = {})
     {
+        delete m_server;
+        // Every interface only where nothing but this test can reach it.
+        s.listenAddress = m_isolated ? QHostAddress::Any : QHostAddress::LocalHost;
         s.listenPort = 0;
         s.targetPort = m_target->serverPort();
-        m_server = new TunnelServer(s, authorize);
+        m_server = new TunnelServer(s);
+        m_server->setCredentials(kAccount, kCode);
         connect(m_server, &TunnelServer::log, this, [this](const QString &l) { m_log << l; });
         QString error;
         QVERIFY2(m_server->start(&error), qPrintable(error));
+    }
+    quint16 port() const { return m_server->port(); }
+    void fail(int times, const QHostAddress &from = {})
+    {
+        for (int i = 0; i < times; ++i) {
+            Client c;
+            QVERIFY(
+                c.open(port(), QStringLiteral("guesser"), QStringLiteral("guess"), kAccount, from));
+            QCOMPARE(c.outcome, Client::Refused);
+            QCOMPARE(c.code, Handshake::kUnauthorized);
+        }
     }
 
 private slots:
@@ -75,159 +171,388 @@ private slots:
     void cleanup()
     {
         delete m_server;
+        m_server = nullptr;
         delete m_target;
     }
 
     void authorisedClientReachesTheTarget()
     {
         Client c;
-        QVERIFY(c.open(m_server->port(), QStringLiteral("laptop")));
-        QCOMPARE(c.reply.code, Handshake::kSuccess);
-        c.socket.write("ping");
-        QByteArray got;
-        QTRY_VERIFY((got += c.socket.readAll()) == "ping");
+        QVERIFY(c.open(port(), QStringLiteral("laptop")));
+        QCOMPARE(c.outcome, Client::Ready);
+        QVERIFY(c.echoes("ping"));
+        QVERIFY(c.echoes(QByteArray(3 * 1024 * 1024 + 5, 'z'))); // many records, both ways
+        QCOMPARE(m_server->openTunnels(), 1);
+        QCOMPARE(m_server->pendingHandshakes(), 0);
     }
 
     void refusals_data()
     {
-        QTest::addColumn<QByteArray>("hello");
-        QTest::addColumn<int>("code");
-        QTest::newRow("wrong code")
-            << Handshake::encodeHello({kAccount, QStringLiteral("guess"), QStringLiteral("x")})
-            << Handshake::kUnauthorized;
-        QTest::newRow("wrong peer")
-            << Handshake::encodeHello({QStringLiteral("bob"), kCode, QStringLiteral("x")})
-            << Handshake::kUnauthorized;
-        QTest::newRow("malformed") << QByteArray("hello there\n") << Handshake::kMalformed;
-        QTest::newRow("missing client id") << QByteArray(
-            R"({"peerID":"alice","authorization":"pair-7731"})"
-            "\n") << Handshake::kMalformed;
-        QTest::newRow("oversized") << QByteArray(8192, 'x') << Handshake::kMalformed;
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("account");
+        QTest::addColumn<QString>("clientId");
+        QTest::addColumn<int>("expected");
+        QTest::addColumn<QString>("messagePart");
+        QTest::newRow("wrong code") << "guess" << kAccount << "x" << 4010 << "Wrong account";
+        QTest::newRow("wrong account") << kCode << "bob"
+                                       << "x" << 4010 << "Wrong account";
+        QTest::newRow("unreadable client ID")
+            << kCode << kAccount << QStringLiteral("evil\u202Eexe.txt") << 4000 << "U+202E";
+        QTest::newRow("client ID with a newline")
+            << kCode << kAccount << "a\nb" << 4000 << "U+000A";
+        QTest::newRow("client ID too long")
+            << kCode << kAccount << QString(65, QLatin1Char('n')) << 4000 << "longer than 64";
     }
 
     void refusals()
     {
-        QFETCH(QByteArray, hello);
-        QFETCH(int, code);
+        QFETCH(QString, code);
+        QFETCH(QString, account);
+        QFETCH(QString, clientId);
+        QFETCH(int, expected);
+        QFETCH(QString, messagePart);
         Client c;
-        QVERIFY(c.open(m_server->port(), hello));
-        QCOMPARE(c.reply.code, code);
-        QTRY_COMPARE(c.socket.state(), QAbstractSocket::UnconnectedState);
-        QVERIFY(m_server->clients().isEmpty());
+        QVERIFY(c.open(port(), clientId, code, account));
+        QCOMPARE(c.outcome, Client::Refused);
+        QCOMPARE(c.code, expected);
+        QVERIFY2(c.message.contains(messagePart), qPrintable(c.message));
+        QVERIFY(c.closedByHost());
+        QCOMPARE(m_server->openTunnels(), 0);
+        QVERIFY(QTest::qWaitFor([&] { return m_server->pendingHandshakes() == 0; }, 2000));
         for (const QString &line : std::as_const(m_log))
-            QVERIFY2(!line.contains(kCode), qPrintable(line));
+            QVERIFY2(!line.contains(code) || code == kCode, qPrintable(line));
+    }
+
+    void notTheProtocolIsRefusedWithoutCountingAsAGuess()
+    {
+        // An old client's plain hello, an HTTP probe: refused, and no address is blocked.
+        for (int i = 0; i < 8; ++i) {
+            const QByteArray line = rawExchange(port(),
+                i % 2 ? QByteArray("GET / HTTP/1.1\r\n\r\n")
+                      : QByteArray(R"({"peerID":"alice","authorization":"x","clientID":"c"})"
+                                   "\n"));
+            const auto reply = Handshake::parseReply(line.trimmed());
+            QVERIFY2(reply.value, line.constData());
+            QCOMPARE(reply.value->code, Handshake::kMalformed);
+        }
+        // A bad key exchange value is not a guess either.
+        for (int i = 0; i < 6; ++i) {
+            QTcpSocket s;
+            s.connectToHost(QHostAddress::LocalHost, port());
+            QVERIFY(QTest::qWaitFor(
+                [&] { return s.state() == QAbstractSocket::ConnectedState; }, 5000));
+            s.write(Handshake::encodeHello());
+            QVERIFY(QTest::qWaitFor([&] { return s.canReadLine(); }, 5000));
+            s.readLine();
+            s.write(Handshake::encodeProof({QByteArray(384, '\0'), QByteArray(32, 'p')}));
+            QVERIFY(QTest::qWaitFor([&] { return s.canReadLine(); }, 5000));
+            QCOMPARE(Handshake::parseReply(s.readLine().trimmed()).value->code, 4000);
+        }
+        QCOMPARE(m_server->limiter().trackedAddresses(), 0);
+        Client c;
+        QVERIFY(c.open(port(), QStringLiteral("laptop")));
+        QCOMPARE(c.outcome, Client::Ready);
     }
 
     void slowHandshakeIsRefused()
     {
-        delete m_server;
         TunnelServer::Settings s;
-        s.handshakeTimeoutMs = 200;
+        s.handshakeTimeoutMs = 300;
         makeServer(s);
-        QTcpSocket silent;
-        silent.connectToHost(QHostAddress::LocalHost, m_server->port());
-        QTRY_COMPARE(silent.state(), QAbstractSocket::ConnectedState);
-        silent.write(R"({"peerID":)"); // and nothing more
-        QTRY_COMPARE(silent.state(), QAbstractSocket::UnconnectedState);
-        const auto reply = Handshake::parseReply(silent.readLine().chopped(1));
-        QVERIFY(reply.reply);
-        QCOMPARE(reply.reply->code, Handshake::kMalformed);
-        // The server still serves others.
+        QTcpSocket idle;
+        idle.connectToHost(QHostAddress::LocalHost, port());
+        QVERIFY(QTest::qWaitFor([&] { return idle.canReadLine(); }, 5000));
+        QCOMPARE(Handshake::parseReply(idle.readLine().trimmed()).value->code, 4000);
+        QVERIFY(QTest::qWaitFor([&] { return m_server->pendingHandshakes() == 0; }, 2000));
+    }
+
+    void guessingLimitCountsAllOfLoopbackAsOneAddress()
+    {
+        // Five wrong codes from five loopback addresses block all of them, the right code too.
+        // ::1 needs the dual-stack listener of the test's own namespace.
+        const QHostAddress last(m_isolated ? QStringLiteral("::1") : QStringLiteral("127.0.0.5"));
+        const QList<QHostAddress> from {QHostAddress(QStringLiteral("127.0.0.1")),
+            QHostAddress(QStringLiteral("127.0.0.2")), QHostAddress(QStringLiteral("127.1.2.3")),
+            QHostAddress(QStringLiteral("127.255.0.9")), last};
+        for (const QHostAddress &a : from)
+            fail(1, a);
+        QVERIFY(m_log.join('\n').contains("5 failed handshakes from loopback"));
+        for (const QHostAddress &a : {QHostAddress(QStringLiteral("127.0.0.1")),
+                 QHostAddress(QStringLiteral("127.9.9.9")), last}) {
+            Client c;
+            QVERIFY(c.open(port(), QStringLiteral("laptop"), kCode, kAccount, a));
+            QCOMPARE(c.outcome, Client::Refused);
+            QCOMPARE(c.code, Handshake::kTooManyAttempts);
+            QVERIFY(c.closedByHost(1000)); // closed at once
+        }
+        QCOMPARE(m_server->pendingHandshakes(), 0);
+    }
+
+    void mappedAddressesCountAsTheirIPv4Address()
+    {
+        QCOMPARE(GuessLimiter::key(QHostAddress(QStringLiteral("::ffff:192.0.2.7"))),
+            QStringLiteral("192.0.2.7"));
+        QCOMPARE(GuessLimiter::key(QHostAddress(QStringLiteral("192.0.2.7"))),
+            QStringLiteral("192.0.2.7"));
+        QCOMPARE(GuessLimiter::key(QHostAddress(QStringLiteral("::ffff:127.3.0.1"))),
+            QStringLiteral("loopback"));
+        QCOMPARE(
+            GuessLimiter::key(QHostAddress(QStringLiteral("::1"))), QStringLiteral("loopback"));
+        QVERIFY(GuessLimiter::key(QHostAddress(QStringLiteral("fd00::1")))
+            != GuessLimiter::key(QHostAddress(QStringLiteral("fd00::2"))));
+        if (!m_isolated)
+            QSKIP("needs the test's own network namespace (run as root) for a dual-stack listener");
+        // On a dual-stack listener IPv4 clients arrive as ::ffff:a.b.c.d.
+        fail(5, QHostAddress(QStringLiteral("127.0.0.1")));
         Client c;
-        QVERIFY(c.open(m_server->port(), QStringLiteral("laptop")));
-        QCOMPARE(c.reply.code, Handshake::kSuccess);
+        QVERIFY(c.open(port(), QStringLiteral("laptop"), kCode, kAccount,
+            QHostAddress(QStringLiteral("::1"))));
+        QCOMPARE(c.code, Handshake::kTooManyAttempts);
     }
 
-    void guessingLimitEngages()
+    void blockedAddressIsCheckedAgainBeforeItsCodeIsVerified()
     {
-        for (int i = 0; i < 5; ++i) {
-            Client guess;
-            QVERIFY(guess.open(
-                m_server->port(), QStringLiteral("x"), QStringLiteral("guess%1").arg(i)));
-            QCOMPARE(guess.reply.code, Handshake::kUnauthorized);
-        }
-        for (int i = 0; i < 3; ++i) {
-            Client right; // even the right code is refused while the address is blocked
-            QVERIFY(right.open(m_server->port(), QStringLiteral("x")));
-            QCOMPARE(right.reply.code, Handshake::kTooManyAttempts);
-        }
-        QCOMPARE(m_log.filter(QStringLiteral("failed handshakes from 127.0.0.1")).size(), 1);
+        // A connection accepted before the block that sends its hello only afterwards.
+        Client late;
+        QVERIFY(late.connectFrom(port()));
+        QVERIFY(QTest::qWaitFor([&] { return m_server->pendingHandshakes() == 1; }, 2000));
+        fail(5);
+        late.start(QStringLiteral("laptop")); // the right code
+        QVERIFY(late.finished());
+        QCOMPARE(late.outcome, Client::Refused);
+        QCOMPARE(late.code, Handshake::kTooManyAttempts);
+        QCOMPARE(m_server->openTunnels(), 0);
     }
 
-    void blockExpires()
+    void blockExpiresAndTheTableForgets()
     {
-        delete m_server;
         TunnelServer::Settings s;
-        s.blockMs = 300;
+        s.limits.blockMs = 400;
         makeServer(s);
-        for (int i = 0; i < 5; ++i) {
-            Client guess;
-            QVERIFY(guess.open(m_server->port(), QStringLiteral("x"), QStringLiteral("guess")));
+        fail(5);
+        Client blocked;
+        QVERIFY(blocked.open(port(), QStringLiteral("laptop")));
+        QCOMPARE(blocked.code, Handshake::kTooManyAttempts);
+        QTest::qWait(450);
+        Client c;
+        QVERIFY(c.open(port(), QStringLiteral("laptop")));
+        QCOMPARE(c.outcome, Client::Ready);
+
+        s.limits.failureWindowMs = 400;
+        GuessLimiter limiter(s.limits);
+        limiter.recordFailure(QStringLiteral("a"), 0);
+        for (int i = 0; i < 5; ++i)
+            limiter.recordFailure(QStringLiteral("b"), 10);
+        QVERIFY(limiter.isBlocked(QStringLiteral("b"), 20));
+        limiter.forgetExpired(300);
+        QCOMPARE(limiter.trackedAddresses(), 2);
+        limiter.forgetExpired(401); // a's failure has left the window; b is still blocked
+        QCOMPARE(limiter.trackedAddresses(), 1);
+        limiter.forgetExpired(411);
+        QCOMPARE(limiter.trackedAddresses(), 0);
+        QVERIFY(!limiter.isBlocked(QStringLiteral("b"), 411));
+    }
+
+    void pendingHandshakesAreCappedPerAddress()
+    {
+        TunnelServer::Settings s;
+        s.limits.maxPendingPerAddress = 3;
+        makeServer(s);
+        std::vector<std::unique_ptr<QTcpSocket>> idle;
+        for (int i = 0; i < 3; ++i) {
+            idle.push_back(std::make_unique<QTcpSocket>());
+            idle.back()->connectToHost(QHostAddress::LocalHost, port());
         }
-        QTest::qWait(400);
-        Client right;
-        QVERIFY(right.open(m_server->port(), QStringLiteral("x")));
-        QCOMPARE(right.reply.code, Handshake::kSuccess);
+        QVERIFY(QTest::qWaitFor([&] { return m_server->pendingHandshakes() == 3; }, 5000));
+        Client over;
+        QVERIFY(over.open(port(), QStringLiteral("laptop")));
+        QCOMPARE(over.code, Handshake::kTooManyAttempts);
+        QVERIFY(over.message.contains("under way"));
+        QVERIFY(over.closedByHost(1000));
+        QCOMPARE(m_server->pendingHandshakes(), 3);
+        // One gives up: its place is free again.
+        idle.front()->abort();
+        QVERIFY(QTest::qWaitFor([&] { return m_server->pendingHandshakes() == 2; }, 5000));
+        Client c;
+        QVERIFY(c.open(port(), QStringLiteral("laptop")));
+        QCOMPARE(c.outcome, Client::Ready);
+    }
+
+    void manyAddressesShareTheCapsAndTheBudget()
+    {
+        if (!m_isolated)
+            QSKIP("needs its own network namespace with IPv6 addresses: run as root");
+        TunnelServer::Settings s;
+        s.limits.maxPendingPerAddress = 2;
+        s.limits.maxPending = 3;
+        s.limits.globalFailures = 4;
+        s.limits.failureWindowMs = 1500;
+        makeServer(s);
+
+        // The cap in total holds across addresses.
+        std::vector<std::unique_ptr<Client>> idle;
+        for (int i : {1, 1, 2}) {
+            idle.push_back(std::make_unique<Client>());
+            QVERIFY(idle.back()->connectFrom(port(), many(i), QHostAddress::LocalHostIPv6));
+        }
+        QVERIFY(QTest::qWaitFor([&] { return m_server->pendingHandshakes() == 3; }, 5000));
+        Client over;
+        QVERIFY(over.open(port(), QStringLiteral("x"), kCode, kAccount, many(3)));
+        QCOMPARE(over.code, Handshake::kTooManyAttempts);
+        idle.clear();
+        QVERIFY(QTest::qWaitFor([&] { return m_server->pendingHandshakes() == 0; }, 5000));
+
+        // One wrong code each from four addresses spends the budget of all...
+        for (int i = 4; i < 8; ++i)
+            fail(1, many(i));
+        // ...so a fifth address waits, even with the right code, until the window moves on.
+        Client waiting;
+        QVERIFY(waiting.connectFrom(port(), many(8), QHostAddress::LocalHostIPv6));
+        waiting.start(QStringLiteral("laptop"));
+        QVERIFY(!waiting.finished(700));
+        QVERIFY(waiting.finished(5000));
+        QCOMPARE(waiting.outcome, Client::Ready);
+        // None of them is blocked on its own.
+        QVERIFY(!m_log.join('\n').contains("refusing it"));
     }
 
     void clientTableFollowsConnects()
     {
-        using Table = QList<QPair<QString, int>>;
-        Client a1, b1, a2;
-        QVERIFY(a1.open(m_server->port(), QStringLiteral("zeta")));
-        QVERIFY(b1.open(m_server->port(), QStringLiteral("alpha")));
-        QVERIFY(a2.open(m_server->port(), QStringLiteral("zeta")));
-        QTRY_COMPARE(m_server->clients(), (Table {{"zeta", 2}, {"alpha", 1}}));
-        QCOMPARE(m_server->openTunnels(), 3);
-        b1.socket.disconnectFromHost();
-        QTRY_COMPARE(m_server->clients(), (Table {{"zeta", 2}}));
-        a1.socket.disconnectFromHost();
-        QTRY_COMPARE(m_server->clients(), (Table {{"zeta", 1}}));
-        QCOMPARE(m_server->openTunnels(), 1);
+        QSignalSpy opened(m_server, &TunnelServer::tunnelOpened);
+        QSignalSpy closed(m_server, &TunnelServer::tunnelClosed);
+        Client a, b, c;
+        QVERIFY(a.open(port(), QStringLiteral("laptop")));
+        QVERIFY(b.open(port(), QStringLiteral("laptop")));
+        QVERIFY(c.open(port(), QStringLiteral("Jürgen's desk")));
+        QCOMPARE(m_server->clients(),
+            (QList<QPair<QString, int>> {{"laptop", 2}, {QStringLiteral("Jürgen's desk"), 1}}));
+        a.socket.abort();
+        QVERIFY(QTest::qWaitFor([&] { return closed.size() == 1; }, 5000));
+        QCOMPARE(m_server->clients(),
+            (QList<QPair<QString, int>> {{"laptop", 1}, {QStringLiteral("Jürgen's desk"), 1}}));
+        QCOMPARE(opened.size(), 3);
     }
 
     void stopClosesEveryTunnel()
     {
-        Client a, b;
-        QVERIFY(a.open(m_server->port(), QStringLiteral("one")));
-        QVERIFY(b.open(m_server->port(), QStringLiteral("two")));
-        QTRY_COMPARE(m_server->openTunnels(), 2);
+        Client a;
+        QVERIFY(a.open(port(), QStringLiteral("laptop")));
+        Client idle;
+        QVERIFY(idle.connectFrom(port()));
         m_server->stop();
-        QVERIFY(m_server->clients().isEmpty());
-        QTRY_COMPARE(a.socket.state(), QAbstractSocket::UnconnectedState);
-        QTRY_COMPARE(b.socket.state(), QAbstractSocket::UnconnectedState);
-        QVERIFY(!m_server->isListening());
+        QVERIFY(a.closedByHost());
+        QVERIFY(idle.closedByHost());
+        QCOMPARE(m_server->openTunnels(), 0);
+        QCOMPARE(m_server->pendingHandshakes(), 0);
+    }
+
+    void newPairingCodeClosesTheOldTunnels()
+    {
+        QSignalSpy closed(m_server, &TunnelServer::tunnelClosed);
+        Client old;
+        QVERIFY(old.open(port(), QStringLiteral("laptop")));
+        Client midway; // has its challenge under the old code
+        QVERIFY(midway.connectFrom(port()));
+        m_server->setCredentials(kAccount, QStringLiteral("fresh-code"));
+        QVERIFY(old.closedByHost());
+        QVERIFY(midway.closedByHost());
+        QCOMPARE(closed.size(), 1);
+        QCOMPARE(m_server->openTunnels(), 0);
+        Client again;
+        QVERIFY(again.open(port(), QStringLiteral("laptop")));
+        QCOMPARE(again.code, Handshake::kUnauthorized);
+        Client fresh;
+        QVERIFY(fresh.open(port(), QStringLiteral("laptop"), QStringLiteral("fresh-code")));
+        QCOMPARE(fresh.outcome, Client::Ready);
+        QVERIFY(fresh.echoes("new"));
     }
 
     void unreachableTargetIsRefused()
     {
-        delete m_target;
-        m_target = new EchoTarget;
-        const quint16 dead = m_target->serverPort();
-        m_target->close();
-        delete m_server;
+        quint16 closedPort = 0;
+        {
+            QTcpServer probe;
+            probe.listen(QHostAddress::LocalHost);
+            closedPort = probe.serverPort();
+        }
         TunnelServer::Settings s;
+        delete m_server;
+        s.listenAddress = QHostAddress::LocalHost;
         s.listenPort = 0;
-        s.targetPort = dead;
-        m_server = new TunnelServer(s, authorize);
+        s.targetPort = closedPort;
+        m_server = new TunnelServer(s);
+        m_server->setCredentials(kAccount, kCode);
         QString error;
         QVERIFY(m_server->start(&error));
         Client c;
-        QVERIFY(c.open(m_server->port(), QStringLiteral("x")));
-        QCOMPARE(c.reply.code, Handshake::kTargetUnreachable);
-        QVERIFY(m_server->clients().isEmpty());
+        QVERIFY(c.open(port(), QStringLiteral("laptop")));
+        QCOMPARE(c.outcome, Client::Refused);
+        QCOMPARE(c.code, Handshake::kTargetUnreachable);
     }
 
-    void onlyLoopbackUntilEncrypted()
+    void listensBeyondLoopbackAndSaysWhyItCannot()
     {
+        QTcpServer taken;
+        QVERIFY(taken.listen(QHostAddress::LocalHost));
         TunnelServer::Settings s;
-        s.listenAddress = QHostAddress::AnyIPv4;
-        TunnelServer open(s, authorize);
+        s.listenAddress = QHostAddress::LocalHost;
+        s.listenPort = taken.serverPort();
+        TunnelServer busy(s);
+        busy.setCredentials(kAccount, kCode);
         QString error;
-        QVERIFY(!open.start(&error));
-        QVERIFY2(error.contains(QLatin1String("loopback")), qPrintable(error));
+        QVERIFY(!busy.start(&error));
+        QVERIFY2(error.contains(QString::number(taken.serverPort())), qPrintable(error));
+        TunnelServer unconfigured(TunnelServer::Settings {});
+        QVERIFY(!unconfigured.start(&error));
+        if (!m_isolated)
+            QSKIP("listening on every interface only in the test's own network namespace");
+        s.listenAddress = QHostAddress::Any;
+        s.listenPort = 0;
+        s.targetPort = m_target->serverPort();
+        TunnelServer any(s);
+        any.setCredentials(kAccount, kCode);
+        QVERIFY2(any.start(&error), qPrintable(error));
+        Client v6;
+        QVERIFY(v6.open(any.port(), QStringLiteral("laptop"), kCode, kAccount, many(1)));
+        QCOMPARE(v6.outcome, Client::Ready);
+        QVERIFY(v6.echoes("over IPv6"));
+    }
+
+    void tamperedRecordClosesTheTunnel()
+    {
+        Client c;
+        QVERIFY(c.open(port(), QStringLiteral("laptop")));
+        QVERIFY(c.echoes("before"));
+        QByteArray record = c.channel->sealer.seal(QByteArray("after"));
+        record[6] = char(record[6] ^ 1);
+        c.socket.write(record);
+        QVERIFY(c.closedByHost());
+        QVERIFY(m_log.join('\n').contains("did not authenticate"));
+        QVERIFY(QTest::qWaitFor([&] { return m_server->openTunnels() == 0; }, 2000));
     }
 };
 
-QTEST_GUILESS_MAIN(TestTunnelServer)
+namespace {
+// As root: a network namespace of this process's own, with lo up and addresses fd00::1...
+bool enterOwnNetwork()
+{
+    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0)
+        return false;
+    QString script = QStringLiteral("ip link set lo up");
+    for (int i = 1; i <= kAddresses; ++i)
+        script += QStringLiteral(" && ip -6 addr add %1/128 dev lo nodad").arg(many(i).toString());
+    return std::system(script.toLocal8Bit().constData()) == 0;
+}
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    const bool isolated = enterOwnNetwork(); // before any thread starts
+    QCoreApplication app(argc, argv);
+    if (!isolated)
+        qInfo("not root: the cases with many addresses are skipped");
+    TestTunnelServer test(isolated);
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_tunnel_server.moc"

@@ -40,6 +40,17 @@ T.CheckBox {
                    : control.hovered ? 0.08 : 0
         }
 
+        // Keyboard focus: the same ring as the buttons', around the state-layer circle.
+        Rectangle {
+            anchors.fill: parent
+            anchors.margins: -3
+            radius: width / 2
+            color: "transparent"
+            border.width: 3
+            border.color: Theme.secondary
+            visible: control.visualFocus
+        }
+
         Rectangle {
             anchors.centerIn: parent
             width: 18

@@ -75,6 +75,19 @@ T.Dialog {
         }
     }
 
+    // The control that had the keyboard focus before the dialog opened gets it back when the
+    // dialog closes, so the keyboard user goes on where they were.
+    property Item focusBeforeOpening: null
+
+    onAboutToShow: focusBeforeOpening = parent && parent.Window.window
+                   ? parent.Window.window.activeFocusItem : null
+    onClosed: {
+        const previous = focusBeforeOpening
+        focusBeforeOpening = null
+        if (previous && previous.visible && previous.enabled)
+            previous.forceActiveFocus(Qt.PopupFocusReason)
+    }
+
     function placeActions() {
         for (let i = 0; i < actions.length; ++i) {
             if (actions[i] instanceof Item)

@@ -48,13 +48,18 @@ Item {
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.bottom: parent.bottom
-        implicitHeight: label.implicitHeight
+        // As tall as the whole text needs, never taller than the window it sits in; a text
+        // longer than that scrolls inside the bar.
+        readonly property real maximumHeight: host.parent ? host.parent.height : Infinity
+        implicitHeight: Math.min(label.implicitHeight, maximumHeight)
         height: implicitHeight
         visible: d.shown
         color: Theme.inverseSurface
 
+        // An alert only while it shows, so that a screen reader finds none the rest of the time.
         Accessible.role: Accessible.AlertMessage
         Accessible.name: d.text
+        Accessible.ignored: !d.shown
 
         // Elevation 6 along the only free edge: a short shadow fading upwards.
         Rectangle {
@@ -75,23 +80,35 @@ Item {
             hoverEnabled: true
         }
 
-        Text {
-            id: label
-            width: parent.width
-            leftPadding: 24
-            rightPadding: 24
-            topPadding: 14
-            bottomPadding: 14
-            text: d.text
-            textFormat: Text.PlainText
-            wrapMode: Text.Wrap
-            maximumLineCount: 2
-            elide: Text.ElideRight
-            font: Theme.bodyMedium
-            lineHeight: Theme.bodyMediumLineHeight
-            lineHeightMode: Text.FixedHeight
-            color: Theme.inverseOnSurface
-            verticalAlignment: Text.AlignVCenter
+        Flickable {
+            id: scroller
+            anchors.fill: parent
+            clip: contentHeight > height
+            interactive: contentHeight > height
+            contentWidth: width
+            contentHeight: label.implicitHeight
+            boundsBehavior: Flickable.StopAtBounds
+
+            Text {
+                id: label
+                objectName: "snackBarText"
+                width: scroller.width
+                leftPadding: 24
+                rightPadding: 24
+                topPadding: 14
+                bottomPadding: 14
+                // A break at the end would only add an empty line.
+                text: d.text.replace(/\s+$/, "")
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                font: Theme.bodyMedium
+                lineHeight: Theme.bodyMediumLineHeight
+                lineHeightMode: Text.FixedHeight
+                color: Theme.inverseOnSurface
+                verticalAlignment: Text.AlignVCenter
+                // The bar speaks for its text.
+                Accessible.ignored: true
+            }
         }
     }
 }

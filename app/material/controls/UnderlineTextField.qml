@@ -9,6 +9,8 @@ T.TextField {
 
     property string hint
     property bool obscured: false
+    // What a screen reader calls the field, an obscured one too (see password_field_accessible).
+    property string accessibleName: hint
 
     implicitWidth: implicitBackgroundWidth + leftInset + rightInset
                    || Math.max(contentWidth, placeholder.implicitWidth) + leftPadding + rightPadding
@@ -36,7 +38,7 @@ T.TextField {
                                   | Qt.ImhNoAutoUppercase)
                                : Qt.ImhNone
 
-    Accessible.name: hint
+    Accessible.name: accessibleName
     Accessible.passwordEdit: obscured
 
     cursorDelegate: Rectangle {

@@ -1,0 +1,91 @@
+#include "shell/host_activity.h"
+
+#include "screens/host_info_view_model.h"
+
+#include <QSet>
+
+HostActivity::HostActivity(QObject *parent)
+    : QObject(parent)
+    , m_summary(summary())
+{ }
+
+void HostActivity::follow(HostInfoViewModel &model)
+{
+    setRefreshing(model.isRefreshing());
+    setStatus(model.status());
+    connect(&model, &HostInfoViewModel::refreshingChanged, this,
+        [this, &model] { setRefreshing(model.isRefreshing()); });
+    connect(&model, &HostInfoViewModel::statusChanged, this,
+        [this, &model] { setStatus(model.status()); });
+    connect(&model, &HostInfoViewModel::clientsChanged, this,
+        [this, &model] { setClients(model.clients()); });
+}
+
+void HostActivity::setRefreshing(bool refreshing)
+{
+    if (refreshing == m_refreshing)
+        return;
+    m_refreshing = refreshing;
+    // The lists of an earlier run (kept on the dashboard until new replies come) tell nothing
+    // about who joined since.
+    m_lastClients.reset();
+    updateSummary();
+}
+
+void HostActivity::setStatus(qint64 status)
+{
+    m_status = status;
+    updateSummary();
+}
+
+void HostActivity::setClients(const ClientMap &clients)
+{
+    if (!m_refreshing)
+        return;
+    if (!m_lastClients) {
+        m_lastClients = clients;
+        return;
+    }
+    QSet<QString> before;
+    for (const auto &[id, count] : std::as_const(*m_lastClients))
+        before.insert(id);
+    QSet<QString> now;
+    // In the order of the reply; a client named twice in one reply is told once.
+    for (const auto &[id, count] : clients) {
+        if (now.contains(id))
+            continue;
+        now.insert(id);
+        if (!before.contains(id))
+            emit clientNotice(QStringLiteral("%1 joined (%2)").arg(id, connections(count)));
+    }
+    QSet<QString> told;
+    for (const auto &[id, count] : std::as_const(*m_lastClients)) {
+        if (now.contains(id) || told.contains(id))
+            continue;
+        told.insert(id);
+        emit clientNotice(QStringLiteral("%1 left").arg(id));
+    }
+    m_lastClients = clients;
+}
+
+QString HostActivity::summary() const
+{
+    if (m_refreshing && m_status >= 0)
+        return QStringLiteral("Host running: ") + connections(m_status);
+    return QStringLiteral("Host stopped");
+}
+
+QString HostActivity::connections(qint64 count)
+{
+    return count == 1 ? QStringLiteral("1 connection")
+                      : QStringLiteral("%1 connections").arg(count);
+}
+
+void HostActivity::updateSummary()
+{
+    const QString now = summary();
+    if (now == m_summary)
+        return;
+    m_summary = now;
+    emit summaryChanged(m_summary);
+}

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QString>
+
+// Client IDs are names a person reads on the host's dashboard.
+namespace ClientId {
+inline constexpr qsizetype kMaxCharacters = 64;
+
+// Empty when `id` is acceptable: 1 to 64 characters, every one printable (no control, format,
+// bidi-override, zero-width, separator-line, private-use, unassigned or surrogate code point).
+// Else why not, for the client.
+[[nodiscard]] QString problem(const QString &id);
+} // namespace ClientId

@@ -1,0 +1,253 @@
+#include "secure_channel.h"
+
+#include <QIODevice>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <stdexcept>
+
+using namespace SecureRecord;
+
+namespace {
+constexpr int kNonceBytes = 12;
+
+struct CipherContext
+{
+    CipherContext(const QByteArray &key, bool encrypt)
+        : ctx(EVP_CIPHER_CTX_new())
+    {
+        if (key.size() != 32 || !ctx
+            || EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr,
+                   reinterpret_cast<const unsigned char *>(key.constData()), nullptr,
+                   encrypt ? 1 : 0)
+                != 1)
+            throw std::runtime_error("cannot set up ChaCha20-Poly1305");
+    }
+    ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
+    CipherContext(const CipherContext &) = delete;
+    CipherContext &operator=(const CipherContext &) = delete;
+
+    // Starts the next record: its nonce is its number, and its header is authenticated.
+    bool begin(const unsigned char *header)
+    {
+        unsigned char nonce[kNonceBytes] = {};
+        for (int i = 0; i < 8; ++i)
+            nonce[kNonceBytes - 1 - i] = uchar(counter >> (8 * i));
+        ++counter;
+        int n = 0;
+        return EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, -1) == 1
+            && EVP_CipherUpdate(ctx, nullptr, &n, header, int(kHeaderBytes)) == 1;
+    }
+
+    EVP_CIPHER_CTX *ctx;
+    quint64 counter = 0;
+};
+
+void putLength(unsigned char *header, quint32 n)
+{
+    header[0] = uchar(n >> 24);
+    header[1] = uchar(n >> 16);
+    header[2] = uchar(n >> 8);
+    header[3] = uchar(n);
+}
+
+quint32 getLength(const unsigned char *header)
+{
+    return quint32(header[0]) << 24 | quint32(header[1]) << 16 | quint32(header[2]) << 8
+        | quint32(header[3]);
+}
+} // namespace
+
+struct RecordSealer::State
+{
+    explicit State(const QByteArray &key)
+        : cipher(key, true)
+    { }
+    CipherContext cipher;
+};
+
+RecordSealer::RecordSealer(const QByteArray &key)
+    : d(std::make_unique<State>(key))
+{ }
+
+RecordSealer::~RecordSealer() = default;
+
+QByteArray RecordSealer::seal(const char *plain, qsizetype size)
+{
+    const qsizetype records = (size + kMaxRecordBytes - 1) / kMaxRecordBytes;
+    QByteArray out(size + records * (kHeaderBytes + kTagBytes), Qt::Uninitialized);
+    auto *at = reinterpret_cast<unsigned char *>(out.data());
+    const auto *from = reinterpret_cast<const unsigned char *>(plain);
+    while (size > 0) {
+        const int n = int(std::min(size, kMaxRecordBytes));
+        putLength(at, quint32(n));
+        int written = 0, tail = 0;
+        // The ciphertext goes straight into the outgoing buffer: no copy of the plaintext.
+        if (!d->cipher.begin(at)
+            || EVP_EncryptUpdate(d->cipher.ctx, at + kHeaderBytes, &written, from, n) != 1
+            || EVP_EncryptFinal_ex(d->cipher.ctx, at + kHeaderBytes + written, &tail) != 1
+            || EVP_CIPHER_CTX_ctrl(
+                   d->cipher.ctx, EVP_CTRL_AEAD_GET_TAG, int(kTagBytes), at + kHeaderBytes + n)
+                != 1)
+            throw std::runtime_error("ChaCha20-Poly1305 sealing failed");
+        at += kHeaderBytes + n + kTagBytes;
+        from += n;
+        size -= n;
+    }
+    return out;
+}
+
+struct RecordOpener::State
+{
+    explicit State(const QByteArray &key)
+        : cipher(key, false)
+    { }
+
+    // Feeds one piece; appends finished records' plaintext to `batch` or, for the record that
+    // began in an earlier piece, hands it to `out` first.
+    bool feed(const unsigned char *p, qsizetype n, QList<QByteArray> &out);
+
+    CipherContext cipher;
+    bool failed = false;
+    unsigned char header[kHeaderBytes] = {};
+    qsizetype headerHave = 0;
+    qsizetype length = 0; // plaintext bytes of the current record
+    qsizetype bodyHave = 0;
+    unsigned char tag[kTagBytes] = {};
+    qsizetype tagHave = 0;
+    // Where the current record's plaintext goes: its own buffer when it spans pieces, else
+    // the piece's batch at batchStart.
+    bool ownBuffer = false;
+    QByteArray current;
+    QByteArray batch;
+    qsizetype batchUsed = 0;
+    qsizetype batchStart = 0;
+};
+
+bool RecordOpener::State::feed(const unsigned char *p, qsizetype n, QList<QByteArray> &out)
+{
+    while (n > 0) {
+        if (headerHave < kHeaderBytes) {
+            const qsizetype take = std::min(n, kHeaderBytes - headerHave);
+            std::memcpy(header + headerHave, p, size_t(take));
+            headerHave += take;
+            p += take;
+            n -= take;
+            if (headerHave < kHeaderBytes)
+                return true;
+            length = qsizetype(getLength(header));
+            if (length == 0 || length > kMaxRecordBytes || !cipher.begin(header))
+                return false;
+            bodyHave = 0;
+            tagHave = 0;
+            // A record that ends within this piece is opened into the piece's batch.
+            ownBuffer = n < length + kTagBytes;
+            if (ownBuffer) {
+                current = QByteArray(length, Qt::Uninitialized);
+            } else {
+                if (batch.isNull())
+                    batch = QByteArray(n, Qt::Uninitialized); // at least all that follows
+                batchStart = batchUsed;
+            }
+            continue;
+        }
+        if (bodyHave < length) {
+            const qsizetype take = std::min(n, length - bodyHave);
+            auto *to = reinterpret_cast<unsigned char *>(ownBuffer ? current.data() : batch.data())
+                + (ownBuffer ? 0 : batchStart) + bodyHave;
+            int written = 0;
+            if (EVP_DecryptUpdate(cipher.ctx, to, &written, p, int(take)) != 1
+                || written != int(take))
+                return false;
+            bodyHave += take;
+            p += take;
+            n -= take;
+            continue;
+        }
+        const qsizetype take = std::min(n, kTagBytes - tagHave);
+        std::memcpy(tag + tagHave, p, size_t(take));
+        tagHave += take;
+        p += take;
+        n -= take;
+        if (tagHave < kTagBytes)
+            return true;
+        int tail = 0;
+        unsigned char scratch[16];
+        if (EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_AEAD_SET_TAG, int(kTagBytes), tag) != 1
+            || EVP_DecryptFinal_ex(cipher.ctx, scratch, &tail) != 1)
+            return false;
+        if (ownBuffer)
+            out.append(std::exchange(current, {}));
+        else
+            batchUsed = batchStart + length;
+        headerHave = 0;
+    }
+    return true;
+}
+
+RecordOpener::RecordOpener(const QByteArray &key)
+    : d(std::make_unique<State>(key))
+{ }
+
+RecordOpener::~RecordOpener() = default;
+
+bool RecordOpener::open(const QByteArray &received, QList<QByteArray> &out)
+{
+    if (d->failed)
+        return false;
+    const qsizetype before = out.size();
+    d->batch = QByteArray();
+    d->batchUsed = 0;
+    if (!d->feed(
+            reinterpret_cast<const unsigned char *>(received.constData()), received.size(), out)) {
+        d->failed = true;
+        // Nothing of what this piece carried is handed on.
+        out.remove(before, out.size() - before);
+        OPENSSL_cleanse(d->batch.data(), size_t(d->batch.size()));
+        d->batch = QByteArray();
+        return false;
+    }
+    if (d->batchUsed > 0) {
+        d->batch.truncate(d->batchUsed); // in place
+        out.append(std::exchange(d->batch, {}));
+    }
+    d->batch = QByteArray();
+    return true;
+}
+
+std::optional<QByteArray> RecordOpener::takeRecord(
+    QIODevice *device, qsizetype maxBytes, bool *failed)
+{
+    *failed = d->failed;
+    if (d->failed || midRecord())
+        return std::nullopt;
+    unsigned char header[kHeaderBytes];
+    if (device->peek(reinterpret_cast<char *>(header), kHeaderBytes) < kHeaderBytes)
+        return std::nullopt;
+    const qsizetype length = qsizetype(getLength(header));
+    if (length == 0 || length > std::min(maxBytes, kMaxRecordBytes)) {
+        *failed = d->failed = true;
+        return std::nullopt;
+    }
+    const qsizetype whole = kHeaderBytes + length + kTagBytes;
+    if (device->bytesAvailable() < whole)
+        return std::nullopt;
+    QList<QByteArray> pieces;
+    if (!open(device->read(whole), pieces) || pieces.size() != 1) {
+        *failed = d->failed = true;
+        return std::nullopt;
+    }
+    return pieces.constFirst();
+}
+
+bool RecordOpener::failed() const
+{
+    return d->failed;
+}
+
+bool RecordOpener::midRecord() const
+{
+    return d->headerHave > 0;
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <memory>
+#include <optional>
+
+class QIODevice;
+
+// The tunnel's records: a 4-byte big-endian length of the plaintext (1 to kMaxRecordBytes),
+// then the plaintext sealed with ChaCha20-Poly1305 (OpenSSL) and its 16-byte tag; the length is
+// authenticated with it. Each direction has its own key; the nonce is the record's number in
+// that direction, so a record that is dropped, repeated, reordered or moved to the other
+// direction fails to open.
+namespace SecureRecord {
+inline constexpr qsizetype kHeaderBytes = 4;
+inline constexpr qsizetype kTagBytes = 16;
+inline constexpr qsizetype kMaxRecordBytes = 64 * 1024;
+} // namespace SecureRecord
+
+class RecordSealer
+{
+public:
+    explicit RecordSealer(const QByteArray &key); // 32 bytes
+    ~RecordSealer();
+    RecordSealer(const RecordSealer &) = delete;
+    RecordSealer &operator=(const RecordSealer &) = delete;
+
+    // The records that carry `plain`, cut at kMaxRecordBytes; nothing for an empty input.
+    [[nodiscard]] QByteArray seal(const char *plain, qsizetype size);
+    [[nodiscard]] QByteArray seal(const QByteArray &plain)
+    {
+        return seal(plain.constData(), plain.size());
+    }
+
+private:
+    struct State;
+    std::unique_ptr<State> d;
+};
+
+class RecordOpener
+{
+public:
+    explicit RecordOpener(const QByteArray &key); // 32 bytes
+    ~RecordOpener();
+    RecordOpener(const RecordOpener &) = delete;
+    RecordOpener &operator=(const RecordOpener &) = delete;
+
+    // Takes received bytes, cut anywhere, and appends the plaintext of every record they
+    // complete to `out`; plaintext leaves only once its record's tag has checked. False when a
+    // record fails to authenticate or announces a bad length: the stream is dead from then on.
+    bool open(const QByteArray &received, QList<QByteArray> &out);
+    // One whole record from the device, for the handshake's messages: nullopt while it has not
+    // all arrived (nothing is consumed then), or with *failed set when it is bad or longer than
+    // maxBytes.
+    std::optional<QByteArray> takeRecord(QIODevice *device, qsizetype maxBytes, bool *failed);
+
+    [[nodiscard]] bool failed() const;
+    // Inside a record: a stream that ends here was cut short.
+    [[nodiscard]] bool midRecord() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> d;
+};
+
+// Both directions of one end of a tunnel.
+struct SecureChannel
+{
+    SecureChannel(const QByteArray &sendKey, const QByteArray &receiveKey)
+        : sealer(sendKey)
+        , opener(receiveKey)
+    { }
+    RecordSealer sealer;
+    RecordOpener opener;
+};

@@ -1,0 +1,131 @@
+#include "tunnel_client.h"
+
+#include "secure_channel.h"
+#include "srp_exchange.h"
+
+#include <QTcpSocket>
+
+namespace {
+// The host connects to its shared service before it answers; it gives that as long.
+constexpr int kReplyTimeoutMs = 2 * Handshake::kTimeoutMs;
+} // namespace
+
+TunnelClient::TunnelClient(QTcpSocket *socket, Credentials credentials, QObject *parent)
+    : QObject(parent)
+    , m_socket(socket)
+    , m_credentials(std::move(credentials))
+{
+    m_timer.setSingleShot(true);
+    connect(&m_timer, &QTimer::timeout, this, [this] {
+        finish();
+        emit failed(QStringLiteral("the host did not answer the handshake in time"));
+    });
+    connect(socket, &QTcpSocket::readyRead, this, &TunnelClient::onReadyRead);
+    if (socket->state() == QAbstractSocket::ConnectedState)
+        begin();
+    else
+        connect(socket, &QTcpSocket::connected, this, &TunnelClient::begin);
+}
+
+TunnelClient::~TunnelClient() = default;
+
+std::unique_ptr<SecureChannel> TunnelClient::takeChannel()
+{
+    return std::move(m_channel);
+}
+
+void TunnelClient::begin()
+{
+    if (m_stage != Stage::Connecting)
+        return;
+    m_stage = Stage::Challenge;
+    m_socket->write(Handshake::encodeHello());
+    m_timer.start(Handshake::kTimeoutMs);
+}
+
+void TunnelClient::finish()
+{
+    m_stage = Stage::Done;
+    m_timer.stop();
+    if (m_socket)
+        disconnect(m_socket, nullptr, this, nullptr);
+}
+
+void TunnelClient::onReadyRead()
+{
+    if (!m_socket)
+        return;
+    if (m_stage == Stage::Challenge || m_stage == Stage::Answer) {
+        if (!m_socket->canReadLine()) {
+            if (m_socket->bytesAvailable() >= Handshake::kMaxLineBytes) {
+                finish();
+                emit failed(QStringLiteral("the host sent an oversized handshake line"));
+            }
+            return;
+        }
+        const QByteArray line = m_socket->readLine(Handshake::kMaxLineBytes + 1).chopped(1);
+        // A refusal comes in the clear in place of either message.
+        if (const auto reply = Handshake::parseReply(line); reply.value) {
+            finish();
+            emit refused(reply.value->code, reply.value->message);
+            return;
+        }
+        if (m_stage == Stage::Challenge) {
+            const auto challenge = Handshake::parseChallenge(line);
+            QString why = challenge.error;
+            m_exchange = std::make_unique<Srp::ClientExchange>();
+            if (!challenge.value
+                || !m_exchange->respond(m_credentials.account, m_credentials.pairingCode,
+                    challenge.value->salt, challenge.value->serverPublic, &why)) {
+                finish();
+                emit failed(QStringLiteral("the host's handshake is unusable: %1").arg(why));
+                return;
+            }
+            const Srp::Keys keys = m_exchange->keys();
+            m_channel = std::make_unique<SecureChannel>(keys.clientToServer, keys.serverToClient);
+            // The request rides along, sealed: only an end that knows the code can read it.
+            m_socket->write(Handshake::encodeProof({m_exchange->publicValue(), m_exchange->proof()})
+                + m_channel->sealer.seal(Handshake::encodeOpen(m_credentials.clientId)));
+            m_stage = Stage::Answer;
+            m_timer.start(kAnswerTimeoutMs);
+            return;
+        }
+        const auto answer = Handshake::parseAnswer(line);
+        if (!answer.value) {
+            finish();
+            emit failed(QStringLiteral("the host's handshake is unusable: %1").arg(answer.error));
+            return;
+        }
+        if (!m_exchange->serverProofMatches(answer.value->serverProof)) {
+            finish();
+            m_channel.reset();
+            emit hostUnproven();
+            return;
+        }
+        m_exchange.reset();
+        m_stage = Stage::Reply;
+        m_timer.start(kReplyTimeoutMs);
+    }
+    if (m_stage != Stage::Reply)
+        return;
+    bool bad = false;
+    const auto record = m_channel->opener.takeRecord(m_socket, Handshake::kMaxLineBytes, &bad);
+    if (bad) {
+        finish();
+        emit failed(QStringLiteral("the host's reply did not authenticate"));
+        return;
+    }
+    if (!record)
+        return;
+    const auto reply = Handshake::parseReply(record->endsWith('\n') ? record->chopped(1) : *record);
+    finish();
+    if (!reply.value) {
+        emit failed(QStringLiteral("the host sent a malformed reply: %1").arg(reply.error));
+        return;
+    }
+    if (reply.value->code != Handshake::kSuccess) {
+        emit refused(reply.value->code, reply.value->message);
+        return;
+    }
+    emit ready();
+}
