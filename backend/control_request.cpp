@@ -1,6 +1,7 @@
 #include "control_request.h"
 
-#include "console.h"
+#include "common/console.h"
+#include "common/constant_time.h"
 #include "reply_codes.h"
 
 #include <QJsonDocument>
@@ -43,6 +44,26 @@ bool isText(QStringView s)
     return true;
 }
 
+enum class Bearer { Missing, Wrong, Right };
+
+// The one Authorization header, scheme "Bearer" (any case), then the secret.
+Bearer checkBearer(const HttpRequest &request, QByteArrayView secret)
+{
+    const QList<QByteArray> values = request.values("authorization");
+    if (values.isEmpty())
+        return Bearer::Missing;
+    if (values.size() != 1 || secret.isEmpty())
+        return Bearer::Wrong;
+    const QByteArrayView value(values.front());
+    constexpr QByteArrayView scheme("bearer");
+    if (value.size() <= scheme.size()
+        || value.first(scheme.size()).compare(scheme, Qt::CaseInsensitive) != 0
+        || (value[scheme.size()] != ' ' && value[scheme.size()] != '\t'))
+        return Bearer::Wrong;
+    const QByteArrayView token = value.sliced(scheme.size()).trimmed();
+    return ConstantTime::equals(token, secret) ? Bearer::Right : Bearer::Wrong;
+}
+
 ControlRequest refused(
     int httpStatus, int code, QString message, QList<QByteArray> extraHeaders = {})
 {
@@ -56,7 +77,7 @@ ControlRequest refused(
 
 } // namespace
 
-ControlRequest ControlRequest::read(const HttpRequest &request, quint16 port)
+ControlRequest ControlRequest::read(const HttpRequest &request, quint16 port, QByteArrayView secret)
 {
     // Only clients that address this service by its loopback name: a web page that got a
     // hostname of its own resolved to 127.0.0.1 (DNS rebinding) sends that name instead, and a
@@ -97,13 +118,30 @@ ControlRequest ControlRequest::read(const HttpRequest &request, quint16 port)
             {QByteArray("Allow: ") + route->method});
     }
 
-    QJsonObject body;
-    if (request.method == "POST" && !request.body.isEmpty()) {
+    const bool hasBody = request.method == "POST" && !request.body.isEmpty();
+    if (hasBody) {
         const QList<QByteArray> types = request.values("content-type");
         if (types.size() != 1 || !isJsonMediaType(types.front())) {
             return refused(415, ReplyCode::UnsupportedMediaType,
                 QStringLiteral("send the body as application/json"));
         }
+    }
+
+    // Before anything is read from the body or done for the request.
+    switch (checkBearer(request, secret)) {
+    case Bearer::Missing:
+        return refused(401, ReplyCode::Unauthorized,
+            QStringLiteral("send the control token as Authorization: Bearer <token>"),
+            {QByteArray("WWW-Authenticate: Bearer realm=\"Vantorelle\"")});
+    case Bearer::Wrong:
+        return refused(401, ReplyCode::Unauthorized, QStringLiteral("wrong control token"),
+            {QByteArray("WWW-Authenticate: Bearer realm=\"Vantorelle\", error=\"invalid_token\"")});
+    case Bearer::Right:
+        break;
+    }
+
+    QJsonObject body;
+    if (hasBody) {
         QJsonParseError parseError;
         const QJsonDocument doc = QJsonDocument::fromJson(request.body, &parseError);
         if (!doc.isObject()) {

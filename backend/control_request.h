@@ -26,6 +26,10 @@ struct ControlRequest
     QString password;
     QString pairingCode;
 
-    // port is the one this service listens on, which the Host header must name.
-    [[nodiscard]] static ControlRequest read(const HttpRequest &request, quint16 port);
+    // port is the one this service listens on, which the Host header must name; secret the one
+    // every request must carry as "Authorization: Bearer <secret>" (an empty one admits none).
+    // That check follows the Host, Origin, route and content-type checks and comes before the
+    // body is read.
+    [[nodiscard]] static ControlRequest read(
+        const HttpRequest &request, quint16 port, QByteArrayView secret);
 };

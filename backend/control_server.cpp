@@ -1,7 +1,7 @@
 #include "control_server.h"
 
+#include "common/console.h"
 #include "common/constant_time.h"
-#include "console.h"
 #include "control_reply.h"
 #include "control_request.h"
 #include "host_service.h"
@@ -21,11 +21,14 @@ QString requestLabel(const HttpRequest &request)
 
 } // namespace
 
-ControlServer::ControlServer(HostService *host, AccountStore accounts, QObject *parent)
+ControlServer::ControlServer(
+    HostService *host, AccountStore accounts, QByteArray secret, QObject *parent)
     : QObject(parent)
     , m_host(host)
     , m_accounts(std::move(accounts))
+    , m_secret(std::move(secret))
 {
+    Q_ASSERT(!m_secret.isEmpty());
     // Many clients may connect at once; the default backlog of 50 would make some wait.
     m_tcpServer.setListenBacklogSize(256);
     connect(&m_tcpServer, &QTcpServer::newConnection, this, &ControlServer::acceptConnections);
@@ -60,23 +63,46 @@ void ControlServer::shutdown(const QString &reason)
 void ControlServer::acceptConnections()
 {
     while (QTcpSocket *socket = m_tcpServer.nextPendingConnection()) {
-        new HttpConnection(
+        if (m_connections.size() >= kMaxConnections && !makeRoom()) {
+            // Every connection is being served: the newcomer waits for none of them.
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        auto *connection = new HttpConnection(
             socket, [this](HttpConnection *c, const HttpRequest &r) { handleRequest(c, r); },
             [this](HttpConnection *c, const HttpParseError &e) { handleParseError(c, e); }, this);
+        m_connections.append(connection);
+        connect(connection, &QObject::destroyed, this,
+            [this, connection] { m_connections.removeOne(connection); });
     }
+}
+
+bool ControlServer::makeRoom()
+{
+    HttpConnection *oldest = nullptr;
+    for (HttpConnection *c : std::as_const(m_connections)) {
+        if (c->isWaiting() && (!oldest || c->waitingSinceMs() < oldest->waitingSinceMs()))
+            oldest = c;
+    }
+    if (!oldest)
+        return false;
+    m_connections.removeOne(oldest);
+    oldest->drop();
+    return true;
 }
 
 void ControlServer::handleParseError(HttpConnection *connection, const HttpParseError &error)
 {
     const int code = error.status * 10;
-    consoleLine(QStringLiteral("request refused: unreadable request: ") + QString::number(code)
+    Console::line(QStringLiteral("request refused: unreadable request: ") + QString::number(code)
         + u' ' + error.reason);
     connection->replyAndClose(error.status, ControlReply::envelope(code, error.reason));
 }
 
 void ControlServer::handleRequest(HttpConnection *connection, const HttpRequest &request)
 {
-    ControlRequest asked = ControlRequest::read(request, m_tcpServer.serverPort());
+    ControlRequest asked = ControlRequest::read(request, m_tcpServer.serverPort(), m_secret);
     switch (asked.kind) {
     case ControlRequest::Kind::Refused:
         return refuse(
@@ -151,6 +177,11 @@ void ControlServer::runStart()
         if (m_currentAccounts[i].peerId == m_current.peerId)
             m_currentIndex = i;
     }
+    if (m_currentIndex < 0 && m_currentAccounts.size() >= kMaxAccounts) {
+        return refuseJob(ReplyCode::TooManyAccounts,
+            QStringLiteral("%1 accounts are registered already; no new account is taken")
+                .arg(kMaxAccounts));
+    }
     int iterations = PasswordHash::kIterations;
     if (m_currentIndex >= 0) {
         m_currentSalt = m_currentAccounts[m_currentIndex].salt;
@@ -186,12 +217,12 @@ void ControlServer::applyStart(bool registered)
     if (!m_host->start(m_current.peerId, m_current.pairingCode, &error))
         return refuseJob(ReplyCode::TunnelUnavailable, error);
     if (wasRunning) {
-        consoleLine(QStringLiteral("host pairing code replaced (account %1)")
-                        .arg(printable(m_current.peerId)));
+        Console::line(QStringLiteral("host pairing code replaced (account %1)")
+                          .arg(printable(m_current.peerId)));
     } else {
-        consoleLine(QStringLiteral("host started (account %1%2)")
-                        .arg(printable(m_current.peerId),
-                            registered ? QStringLiteral(", newly registered") : QString()));
+        Console::line(QStringLiteral("host started (account %1%2)")
+                          .arg(printable(m_current.peerId),
+                              registered ? QStringLiteral(", newly registered") : QString()));
     }
     if (m_current.connection) {
         succeed(m_current.connection,
@@ -216,7 +247,7 @@ bool ControlServer::stopHost(const QString &why)
     const QString account = m_host->account();
     if (!m_host->stop())
         return false;
-    consoleLine(QStringLiteral("host stopped (account %1, %2)").arg(printable(account), why));
+    Console::line(QStringLiteral("host stopped (account %1, %2)").arg(printable(account), why));
     return true;
 }
 
@@ -229,7 +260,7 @@ void ControlServer::refuse(HttpConnection *connection, const HttpRequest &reques
     int code, const QString &message, const QList<QByteArray> &extraHeaders, JsonObject data)
 {
     // Concatenated, not arg()-chained: the target is the peer's text and may hold "%1".
-    consoleLine(QStringLiteral("request refused: ") + requestLabel(request) + QStringLiteral(": ")
+    Console::line(QStringLiteral("request refused: ") + requestLabel(request) + QStringLiteral(": ")
         + QString::number(code) + u' ' + message);
     connection->reply(
         httpStatus, ControlReply::envelope(code, message, std::move(data)), extraHeaders);
@@ -237,7 +268,7 @@ void ControlServer::refuse(HttpConnection *connection, const HttpRequest &reques
 
 void ControlServer::refuseJob(int code, const QString &message)
 {
-    consoleLine(QStringLiteral("request refused: POST \"/host/start\": ") + QString::number(code)
+    Console::line(QStringLiteral("request refused: POST \"/host/start\": ") + QString::number(code)
         + u' ' + message);
     if (m_current.connection)
         m_current.connection->reply(200, ControlReply::envelope(code, message));

@@ -22,8 +22,15 @@ class ControlServer : public QObject
 
 public:
     static constexpr quint16 kDefaultPort = 60703;
+    // Past this many connections the one waiting longest (idle, or with its request
+    // incomplete) is closed to make room, so that the user's own app always gets through.
+    static constexpr qsizetype kMaxConnections = 64;
+    // Past this many registered accounts a new one is refused.
+    static constexpr qsizetype kMaxAccounts = 64;
 
-    ControlServer(HostService *host, AccountStore accounts, QObject *parent = nullptr);
+    // secret: what every request must carry as "Authorization: Bearer <secret>".
+    ControlServer(
+        HostService *host, AccountStore accounts, QByteArray secret, QObject *parent = nullptr);
 
     // Listens on 127.0.0.1:port only. On failure error holds one line for a person.
     bool listen(quint16 port, QString *error);
@@ -43,6 +50,7 @@ private:
     };
 
     void acceptConnections();
+    bool makeRoom();
     void handleRequest(HttpConnection *connection, const HttpRequest &request);
     void handleParseError(HttpConnection *connection, const HttpParseError &error);
     void handleStart(HttpConnection *connection, const HttpRequest &request);
@@ -65,6 +73,8 @@ private:
     AccountStore m_accounts;
     QTcpServer m_tcpServer;
     HashWorker m_hasher;
+    QByteArray m_secret;
+    QList<HttpConnection *> m_connections;
 
     std::deque<Job> m_jobs;
     bool m_jobRunning = false;

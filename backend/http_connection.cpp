@@ -1,5 +1,6 @@
 #include "http_connection.h"
 
+#include <QElapsedTimer>
 #include <QScopeGuard>
 
 namespace {
@@ -14,6 +15,13 @@ constexpr qint64 kMaxUnsentReplies = 256 * 1024;
 // instead of a reset.
 constexpr int kLingerMs = 1000;
 
+qint64 steadyNowMs()
+{
+    QElapsedTimer clock;
+    clock.start();
+    return clock.msecsSinceReference();
+}
+
 QByteArray reasonPhrase(int status)
 {
     switch (status) {
@@ -21,6 +29,8 @@ QByteArray reasonPhrase(int status)
         return "OK";
     case 400:
         return "Bad Request";
+    case 401:
+        return "Unauthorized";
     case 403:
         return "Forbidden";
     case 404:
@@ -58,6 +68,9 @@ HttpConnection::HttpConnection(
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     m_lingerTimer.setSingleShot(true);
     connect(&m_lingerTimer, &QTimer::timeout, m_socket, &QTcpSocket::disconnectFromHost);
+    m_deadline.setSingleShot(true);
+    connect(&m_deadline, &QTimer::timeout, this, &HttpConnection::drop);
+    startWaiting(Wait::Request);
     connect(m_socket, &QTcpSocket::readyRead, this, &HttpConnection::readInput);
     connect(m_socket, &QTcpSocket::bytesWritten, this, [this] {
         if (m_stalled && m_socket->bytesToWrite() < kMaxUnsentReplies) {
@@ -86,6 +99,9 @@ void HttpConnection::readInput()
     const qint64 room = kSocketReadBuffer - m_parser.bufferedBytes();
     if (room > 0)
         m_parser.feed(m_socket->read(qMin(room, m_socket->bytesAvailable())));
+    // The first byte of the next request starts its clock; later bytes do not extend it.
+    if (m_wait == Wait::Idle && m_parser.bufferedBytes() > 0)
+        startWaiting(Wait::Request);
     processBuffered();
 }
 
@@ -113,6 +129,7 @@ void HttpConnection::processBuffered()
             return;
         case HttpRequestParser::Result::Request:
             m_awaitingReply = true;
+            startWaiting(Wait::Serving);
             m_keepAlive = request.keepAlive;
             m_http10 = request.minorVersion == 0;
             m_handler(this, request);
@@ -129,8 +146,13 @@ void HttpConnection::reply(
     m_awaitingReply = false;
     write(status, json, extraHeaders, !m_keepAlive);
     if (m_closing) {
+        startWaiting(Wait::Closing);
         m_socket->disconnectFromHost(); // the request was read whole: nothing left unread
-    } else if (!m_processing) {
+        return;
+    }
+    startWaiting(m_parser.bufferedBytes() > 0 || m_socket->bytesAvailable() > 0 ? Wait::Request
+                                                                                : Wait::Idle);
+    if (!m_processing) {
         // A later reply: read on from the event loop, not from inside the code that replied.
         QMetaObject::invokeMethod(this, &HttpConnection::readInput, Qt::QueuedConnection);
     }
@@ -141,8 +163,37 @@ void HttpConnection::replyAndClose(int status, const QByteArray &json)
     if (m_closing)
         return;
     m_awaitingReply = false;
+    startWaiting(Wait::Closing);
     write(status, json, {}, true);
     linger();
+}
+
+void HttpConnection::drop()
+{
+    m_deadline.stop();
+    m_lingerTimer.stop();
+    m_closing = true;
+    m_awaitingReply = false;
+    m_socket->abort();
+    deleteLater();
+}
+
+void HttpConnection::startWaiting(Wait wait)
+{
+    m_wait = wait;
+    m_waitingSinceMs = steadyNowMs();
+    switch (wait) {
+    case Wait::Request:
+        m_deadline.start(kRequestTimeoutMs);
+        break;
+    case Wait::Idle:
+        m_deadline.start(kIdleTimeoutMs);
+        break;
+    case Wait::Serving:
+    case Wait::Closing: // the linger timer ends it
+        m_deadline.stop();
+        break;
+    }
 }
 
 void HttpConnection::write(

@@ -7,6 +7,7 @@ inline constexpr int Success = 2000;
 
 // Refusals of the request itself, sent with the HTTP status of the same number (code / 10).
 inline constexpr int Malformed = 4000; // 400: unreadable HTTP, JSON or field type
+inline constexpr int Unauthorized = 4010; // 401: control token missing or wrong
 inline constexpr int Forbidden = 4030; // 403: Host not this service, or an Origin header
 inline constexpr int NotFound = 4040; // 404: no such path
 inline constexpr int MethodNotAllowed = 4050; // 405
@@ -20,6 +21,7 @@ inline constexpr int VersionNotSupported = 5050; // 505
 inline constexpr int FieldMissing = 4001; // a field missing or empty
 inline constexpr int FieldTooLong = 4002; // a field over 256 characters
 inline constexpr int WrongPassword = 4011;
+inline constexpr int TooManyAccounts = 4031; // a new account while the store is full
 inline constexpr int HostNotRunning = 4041;
 inline constexpr int OtherAccountRunning = 4091;
 inline constexpr int StoreUnreadable = 5001;

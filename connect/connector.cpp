@@ -1,18 +1,17 @@
 #include "connector.h"
 
+#include "common/console.h"
 #include "relay.h"
 #include "secure_channel.h"
 #include "tunnel_client.h"
 
 #include <QTcpSocket>
 #include <QTimer>
-#include <cstdio>
 
 namespace {
 void report(const QString &text)
 {
-    std::fprintf(stderr, "vantorelle-connect: %s\n", text.toLocal8Bit().constData());
-    std::fflush(stderr);
+    Console::errorLine(QStringLiteral("vantorelle-connect: ") + text);
 }
 
 // What the host says is text from the network: control characters are shown as escapes.

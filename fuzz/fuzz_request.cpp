@@ -23,6 +23,7 @@
 namespace {
 
 constexpr quint16 kPort = 60703;
+constexpr QByteArrayView kSecret = "fuzz-control-secret-0123456789abcdef";
 constexpr qsizetype kMaxStream = 128 * 1024;
 
 [[noreturn]] void fail(const char *what)
@@ -204,9 +205,36 @@ void checkEnvelope(int code, const QString &message)
     check(o.value(u"data").isObject(), "a reply's data is not an object");
 }
 
+bool sameRefusal(const ControlRequest &a, const ControlRequest &b)
+{
+    return a.kind == b.kind && a.httpStatus == b.httpStatus && a.code == b.code;
+}
+
 void checkControlRequest(const HttpRequest &request)
 {
-    const ControlRequest asked = ControlRequest::read(request, kPort);
+    // Read as sent and, when it names no secret, as sent with the right one, so that inputs
+    // without the header still reach the body's checks.
+    const ControlRequest plain = ControlRequest::read(request, kPort, kSecret);
+    const bool named = request.hasHeader("authorization");
+    HttpRequest authorized = request;
+    if (!named)
+        authorized.headers.append({QByteArray("authorization"), "Bearer " + kSecret.toByteArray()});
+    const ControlRequest asked = named ? plain : ControlRequest::read(authorized, kPort, kSecret);
+    if (!named) {
+        // Without the secret nothing is served; refusals found before the check stay as they are.
+        const bool beforeCheck = asked.kind == ControlRequest::Kind::Refused
+            && QList<int> {403, 404, 405, 415}.contains(asked.httpStatus);
+        check(beforeCheck ? sameRefusal(plain, asked)
+                          : plain.kind == ControlRequest::Kind::Refused && plain.httpStatus == 401
+                    && plain.code == ReplyCode::Unauthorized,
+            "a request without the secret is not refused with 401, or before its earlier checks");
+    } else if (asked.kind != ControlRequest::Kind::Refused) {
+        const QByteArray value = request.values("authorization").value(0);
+        check(request.values("authorization").size() == 1
+                && value.first(qMin<qsizetype>(6, value.size())).toLower() == "bearer"
+                && value.sliced(qMin<qsizetype>(6, value.size())).trimmed() == kSecret,
+            "served with another secret");
+    }
     const QList<QByteArray> hosts = request.values("host");
     const bool addressed = hosts.size() == 1
         && (hosts[0].toLower() == "127.0.0.1:60703" || hosts[0].toLower() == "localhost:60703");
@@ -219,14 +247,19 @@ void checkControlRequest(const HttpRequest &request)
 
     if (asked.kind == ControlRequest::Kind::Refused) {
         static const QList<QPair<int, int>> documented {{400, ReplyCode::Malformed},
-            {403, ReplyCode::Forbidden}, {404, ReplyCode::NotFound},
+            {401, ReplyCode::Unauthorized}, {403, ReplyCode::Forbidden}, {404, ReplyCode::NotFound},
             {405, ReplyCode::MethodNotAllowed}, {415, ReplyCode::UnsupportedMediaType},
             {200, ReplyCode::FieldMissing}, {200, ReplyCode::FieldTooLong}};
         check(documented.contains(qMakePair(asked.httpStatus, asked.code)),
             "a refusal that is not documented");
         check(!asked.message.isEmpty(), "a refusal says not why");
-        check(asked.extraHeaders.isEmpty() == (asked.httpStatus != 405),
-            "Allow missing from a 405 or added to another refusal");
+        check(asked.extraHeaders.isEmpty() == (asked.httpStatus != 405 && asked.httpStatus != 401),
+            "Allow or WWW-Authenticate missing from a 405 or 401, or added to another refusal");
+        if (asked.httpStatus == 401) {
+            check(asked.extraHeaders.size() == 1
+                    && asked.extraHeaders.front().startsWith("WWW-Authenticate: Bearer "),
+                "a malformed WWW-Authenticate header");
+        }
         if (asked.httpStatus == 405) {
             check(asked.extraHeaders == QList<QByteArray> {"Allow: GET"}
                     || asked.extraHeaders == QList<QByteArray> {"Allow: POST"},
@@ -369,7 +402,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static const bool trace = qEnvironmentVariableIsSet("FUZZ_REQUEST_TRACE");
     if (trace) {
         for (const HttpRequest &request : whole.requests) {
-            const ControlRequest asked = ControlRequest::read(request, kPort);
+            const ControlRequest asked = ControlRequest::read(request, kPort, kSecret);
             std::fprintf(stderr, "request %s %s: kind %d, %d %d %s\n", request.method.constData(),
                 request.target.constData(), int(asked.kind), asked.httpStatus, asked.code,
                 qPrintable(asked.message));

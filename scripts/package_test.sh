@@ -93,7 +93,9 @@ env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME -u DBUS_SESSION_BUS_AD
     backend=
     for _ in $(seq 1 200); do
         backend=$(backends)
-        [[ -n "$backend" ]] && curl -sf -H "Accept: application/json" \
+        token=$XDG_RUNTIME_DIR/VantorelleBackend/control.token
+        [[ -n "$backend" && -f "$token" ]] && curl -sf -H "Accept: application/json" \
+            -H "Authorization: Bearer $(cat "$token")" \
             http://127.0.0.1:60703/host/status >"$HOME/status.json" && break
         sleep 0.1
     done

@@ -31,11 +31,17 @@ std::optional<QString> ProcessControl::locateProgram(
 
 #if defined(Q_OS_WIN)
 ProcessControl::ProcessHandle ProcessControl::startDetached(
-    const QString &path, const QStringList &arguments)
+    const QString &path, const QStringList &arguments, const Environment &extra)
 {
     QProcess process;
     process.setProgram(path);
     process.setArguments(arguments);
+    if (!extra.isEmpty()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const auto &[name, value] : extra)
+            environment.insert(QString::fromLocal8Bit(name), QString::fromLocal8Bit(value));
+        process.setProcessEnvironment(environment);
+    }
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());

@@ -2,7 +2,10 @@
 
 #include "platform/app_exception.h"
 
+#include <QByteArray>
 #include <QCoroTask>
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -40,9 +43,14 @@ QCoro::Task<void> killByImageName(QString imageName);
 // directory); nullopt when it is in neither.
 [[nodiscard]] std::optional<QString> locateProgram(const QString &program, const QString &firstDir);
 
+// Variables set in a child's environment only, name and value.
+using Environment = QList<QPair<QByteArray, QByteArray>>;
+
 // Starts `path` detached: no standard streams connected, its exit not watched, it outlives
-// this process; it inherits the working directory and environment. Throws ProcessError.
-[[nodiscard]] ProcessHandle startDetached(const QString &path, const QStringList &arguments);
+// this process; it inherits the working directory and environment, with `extra` set on top
+// (never in this process's own environment). Throws ProcessError.
+[[nodiscard]] ProcessHandle startDetached(
+    const QString &path, const QStringList &arguments, const Environment &extra = {});
 
 // The start time the system gives the process; 0 when it has ended or cannot be asked.
 [[nodiscard]] quint64 startTimeOf(qint64 pid);

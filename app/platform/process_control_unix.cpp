@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -118,7 +119,6 @@ QCoro::Task<void> ProcessControl::killByImageName(QString imageName)
 
     const QDeadlineTimer deadline(kKillWaitMs);
     while (!victims.isEmpty() && !deadline.hasExpired()) {
-        // Named, not a temporary of the co_await (g++ 12 may destroy those twice).
         QCoro::Task<> pause = QCoro::sleepFor(kKillPollInterval);
         co_await pause;
         victims.removeIf([](const ProcessHandle &p) { return !stillRunning(p); });
@@ -126,7 +126,7 @@ QCoro::Task<void> ProcessControl::killByImageName(QString imageName)
 }
 
 ProcessControl::ProcessHandle ProcessControl::startDetached(
-    const QString &path, const QStringList &arguments)
+    const QString &path, const QStringList &arguments, const Environment &extra)
 {
     // posix_spawn, not fork: it does not copy this process's address space, which for a Qt
     // Quick app with its threads costs tens of milliseconds on the UI thread at start-up.
@@ -138,6 +138,24 @@ ProcessControl::ProcessHandle ProcessControl::startDetached(
     for (QByteArray &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+
+    // This process's environment with `extra` in place of any variable of the same names.
+    std::vector<QByteArray> added;
+    for (const auto &[name, value] : extra)
+        added.push_back(name + '=' + value);
+    std::vector<char *> envp;
+    for (char **e = environ; *e; ++e) {
+        const QByteArrayView entry(*e);
+        const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const auto &v) {
+            return entry.startsWith(v.first) && entry.size() > v.first.size()
+                && entry[v.first.size()] == '=';
+        });
+        if (!replaced)
+            envp.push_back(*e);
+    }
+    for (QByteArray &a : added)
+        envp.push_back(a.data());
+    envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -158,7 +176,7 @@ ProcessControl::ProcessHandle ProcessControl::startDetached(
         &attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
     const int error
-        = ::posix_spawn(&pid, program.constData(), &actions, &attributes, argv.data(), environ);
+        = ::posix_spawn(&pid, program.constData(), &actions, &attributes, argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0)

@@ -1,6 +1,7 @@
 #include "process/tunnel_process.h"
 
-#include "platform/console.h"
+#include "api/control_access.h"
+#include "common/console.h"
 #include "platform/shutdown.h"
 
 #include <QCoreApplication>
@@ -49,7 +50,9 @@ QCoro::Task<void> launchBackendProcess()
                 QStringLiteral("No such file: %1 is neither in %2 nor on PATH")
                     .arg(executable, dir.isEmpty() ? QStringLiteral("the app's directory") : dir));
         }
-        backendProcess = ProcessControl::startDetached(*path, {});
+        // In its environment, not on its command line, which every user can read.
+        backendProcess = ProcessControl::startDetached(
+            *path, {}, {{ControlAccess::kSecretVariable, ControlAccess::secret()}});
     } catch (...) {
         Console::line(QStringLiteral("Failed to start VantorelleBackend.exe: ")
             + failureText(std::current_exception()));
@@ -66,8 +69,9 @@ TunnelProcessEvents &TunnelProcessEvents::instance()
 
 QCoro::Task<void> TunnelProcess::startBackendProcess()
 {
+    // Before the first wait, so that the status probe sent meanwhile carries it too.
+    ControlAccess::renewSecret();
     killStep = KillStep::Running;
-    // Tasks are named, not temporaries of the co_await (g++ 12 may destroy those twice).
     QCoro::Task<void> killing = killExistingProcess();
     co_await killing;
     killStep = KillStep::Ended;

@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Requests per second and p99 latency of GET /host/status on VantorelleBackend.exe under 64
 # concurrent keep-alive connections on loopback, next to nginx serving the same reply as a
-# static file (the floor). Needs wrk and nginx, bench-only packages that CI does not install:
-# they are installed here with apt-get when missing.
+# static file (the floor). Every request carries the control secret, as the app's do. Needs wrk
+# and nginx, bench-only packages that CI does not install: they are installed here with apt-get
+# when missing.
 #
 #   bench/backend/run.sh            (after a build; VANTORELLE_BUILD_DIR picks another build dir)
 #   DURATION=30s CONNECTIONS=64 THREADS=2 bench/backend/run.sh
+#   BEFORE=/path/to/older/VantorelleBackend.exe ROUNDS=5 bench/backend/run.sh
+#
+# BEFORE runs an older build beside it (on port 60723; it gets the same requests, secret
+# included, which it ignores if it predates the check), the two taking turns in each of ROUNDS
+# rounds so that a busy machine weighs on both alike; the medians follow the rounds.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${VANTORELLE_BUILD_DIR:-$root/build}
@@ -14,8 +20,12 @@ duration=${DURATION:-10s}
 connections=${CONNECTIONS:-64}
 threads=${THREADS:-2}
 nginx_port=60713
+before=${BEFORE:-}
+before_port=60723
+rounds=${ROUNDS:-1}
 
 [[ -x "$backend" ]] || { echo "build first: $backend is missing" >&2; exit 1; }
+[[ -z "$before" || -x "$before" ]] || { echo "BEFORE=$before is not an executable" >&2; exit 1; }
 missing=()
 command -v wrk >/dev/null || missing+=(wrk)
 command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || missing+=(nginx)
@@ -29,9 +39,11 @@ nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 work=$(mktemp -d /tmp/vantorelle-bench.XXXXXX)
 backend_pid=
+before_pid=
 nginx_pid=
 cleanup() {
     [[ -n "$backend_pid" ]] && kill "$backend_pid" 2>/dev/null && wait "$backend_pid" 2>/dev/null || true
+    [[ -n "$before_pid" ]] && kill "$before_pid" 2>/dev/null && wait "$before_pid" 2>/dev/null || true
     [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
     rm -rf "$work"
 }
@@ -66,38 +78,82 @@ CONF
 "$nginx_bin" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
 nginx_pid=$!
 
-XDG_DATA_HOME=$work/data "$backend" > "$work/backend.log" 2>&1 &
+# The secret as the app hands it over: in the environment.
+secret=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+auth="Authorization: Bearer $secret"
+mkdir -p "$work"/{runtime,data-before}
+chmod 700 "$work/runtime"
+XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/runtime VANTORELLE_CONTROL_SECRET=$secret \
+    "$backend" > "$work/backend.log" 2>&1 &
 backend_pid=$!
+if [[ -n "$before" ]]; then
+    XDG_DATA_HOME=$work/data-before XDG_RUNTIME_DIR=$work/runtime VANTORELLE_BACKEND_PORT=$before_port \
+        VANTORELLE_CONTROL_SECRET=$secret "$before" > "$work/before.log" 2>&1 &
+    before_pid=$!
+fi
 
 wait_for() {
     for _ in $(seq 100); do
-        curl -fs -o /dev/null "$1" && return 0
+        curl -fs -o /dev/null -H "$auth" "$1" && return 0
         sleep 0.1
     done
     echo "no answer from $1" >&2
-    cat "$work/backend.log" >&2
+    cat "$work"/*.log >&2
     exit 1
 }
 wait_for http://127.0.0.1:60703/host/status
+[[ -z "$before" ]] || wait_for http://127.0.0.1:$before_port/host/status
 wait_for http://127.0.0.1:$nginx_port/host/status
 
+# wrk's latency in ms, whatever unit it printed.
+to_ms() {
+    awk '{ v = $1; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v) }
+           else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 } printf "%.2f", v }' <<<"$1"
+}
+results=$work/results
 run() { # name url [threads connections]
     local out
-    out=$(wrk -t"${3:-$threads}" -c"${4:-$connections}" -d"$duration" --latency "$2")
-    echo "$out" > "$work/$1.wrk"
+    out=$(wrk -t"${3:-$threads}" -c"${4:-$connections}" -d"$duration" --latency -H "$auth" "$2")
+    echo "$out" >> "$work/$1.wrk"
     local rps p50 p99 errors
     rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
     p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
     p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
     errors=$(awk '/Non-2xx|Socket errors/ {printf "%s ", $0}' <<<"$out")
-    printf '%-26s %12s %10s %10s  %s\n' "$1" "$rps" "$p50" "$p99" "${errors:-none}"
+    printf '%-30s %12s %10s %10s  %s\n' "$1" "$rps" "$p50" "$p99" "${errors:-none}"
+    printf '%s\t%s\t%s\n' "$1" "$rps" "$(to_ms "$p99")" >> "$results"
 }
 
-echo "GET /host/status, $threads wrk threads, $duration each, $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg)"
-printf '%-26s %12s %10s %10s  %s\n' "server" "requests/s" "p50" "p99" "errors"
-run "backend, $connections connections" http://127.0.0.1:60703/host/status
-run "nginx, $connections connections" http://127.0.0.1:$nginx_port/host/status
-# With 64 connections in a closed loop the latency is mostly queueing (64 / throughput), for
-# nginx as much as for the backend; one connection shows the time of a request itself.
-run "backend, 1 connection" http://127.0.0.1:60703/host/status 1 1
-run "nginx, 1 connection" http://127.0.0.1:$nginx_port/host/status 1 1
+echo "GET /host/status with the control secret, $threads wrk threads, $duration each, $rounds round(s), $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg)"
+printf '%-30s %12s %10s %10s  %s\n' "server" "requests/s" "p50" "p99" "errors"
+for round in $(seq "$rounds"); do
+    [[ $rounds -eq 1 ]] || echo "round $round"
+    run "backend, $connections connections" http://127.0.0.1:60703/host/status
+    [[ -z "$before" ]] || run "before, $connections connections" http://127.0.0.1:$before_port/host/status
+    run "nginx, $connections connections" http://127.0.0.1:$nginx_port/host/status
+    # With 64 connections in a closed loop the latency is mostly queueing (64 / throughput), for
+    # nginx as much as for the backend; one connection shows the time of a request itself.
+    run "backend, 1 connection" http://127.0.0.1:60703/host/status 1 1
+    [[ -z "$before" ]] || run "before, 1 connection" http://127.0.0.1:$before_port/host/status 1 1
+    run "nginx, 1 connection" http://127.0.0.1:$nginx_port/host/status 1 1
+done
+if [[ $rounds -gt 1 || -n "$before" ]]; then
+    echo
+    echo "medians over $rounds round(s)"
+    printf '%-30s %12s %10s\n' "server" "requests/s" "p99 ms"
+    awk -F'\t' '
+        { n[$1]++; rps[$1, n[$1]] = $2; p99[$1, n[$1]] = $3; if (!($1 in seen)) { seen[$1]; order[++k] = $1 } }
+        function median(a, name, count,   i, j, t, v) {
+            for (i = 1; i <= count; i++) v[i] = a[name, i] + 0
+            for (i = 1; i <= count; i++) for (j = i + 1; j <= count; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
+            return count % 2 ? v[(count + 1) / 2] : (v[count / 2] + v[count / 2 + 1]) / 2
+        }
+        END {
+            for (i = 1; i <= k; i++) { name = order[i]; m[name] = median(rps, name, n[name]); q[name] = median(p99, name, n[name])
+                printf "%-30s %12.0f %10.2f\n", name, m[name], q[name] }
+            if (("before, '"$connections"' connections") in m) {
+                a = "backend, '"$connections"' connections"; b = "before, '"$connections"' connections"
+                printf "\nwith the secret check / before it, %s connections: throughput %.3f, p99 %.3f\n", "'"$connections"'", m[a] / m[b], q[a] / q[b]
+            }
+        }' "$results"
+fi

@@ -2,6 +2,10 @@
 
 // The real VantorelleBackend.exe in a child process, and plain HTTP exchanges with it.
 
+#if __has_include("api/control_access.h")
+#include "api/control_access.h"
+#endif
+
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -10,6 +14,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -23,6 +28,37 @@ namespace backend_test {
 inline constexpr quint16 kPort = 60703;
 inline constexpr int kWaitMs = 30000;
 
+// The control secret the rig hands every backend it starts, as the app does: in the environment.
+// In a test that links the app it is the app's own, so that the app's client gets through.
+inline QByteArray controlSecret()
+{
+#if __has_include("api/control_access.h")
+    return ControlAccess::secret();
+#else
+    static const QByteArray secret = [] {
+        QByteArray bytes(32, Qt::Uninitialized);
+        for (char &c : bytes)
+            c = char(QRandomGenerator::system()->bounded(256));
+        return bytes.toHex();
+    }();
+    return secret;
+#endif
+}
+
+inline QByteArray authorizationHeader()
+{
+    return "Authorization: Bearer " + controlSecret() + "\r\n";
+}
+
+// raw with the secret's header after its request line.
+inline QByteArray authorized(const QByteArray &raw)
+{
+    const qsizetype lineEnd = raw.indexOf('\n');
+    if (lineEnd < 0)
+        return raw;
+    return raw.first(lineEnd + 1) + authorizationHeader() + raw.sliced(lineEnd + 1);
+}
+
 inline QString executable()
 {
     return QDir(qEnvironmentVariable("VANTORELLE_BIN_DIR"))
@@ -33,12 +69,23 @@ class BackendProcess
 {
 public:
     // dataHome becomes the child's XDG_DATA_HOME; extra entries are added to its environment.
+    // It gets controlSecret() and a runtime folder of its own for its control.token, unless
+    // extra says otherwise (an empty VANTORELLE_CONTROL_SECRET: none, so it makes its own).
     explicit BackendProcess(const QString &dataHome, const QProcessEnvironment &extra = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_DATA_HOME"), dataHome);
+        env.insert(
+            QStringLiteral("VANTORELLE_CONTROL_SECRET"), QString::fromLatin1(controlSecret()));
+        QFile::setPermissions(
+            m_runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime.path());
         for (const QString &key : extra.keys())
             env.insert(key, extra.value(key));
+        if (env.value(QStringLiteral("VANTORELLE_CONTROL_SECRET")).isEmpty())
+            env.remove(QStringLiteral("VANTORELLE_CONTROL_SECRET"));
+        m_tokenPath = env.value(QStringLiteral("XDG_RUNTIME_DIR"))
+            + QStringLiteral("/VantorelleBackend/control.token");
         m_process.setProcessEnvironment(env);
         QObject::connect(&m_process, &QProcess::readyReadStandardOutput,
             [this] { m_stdout += m_process.readAllStandardOutput(); });
@@ -91,11 +138,15 @@ public:
     void signal(int number) { ::kill(pid_t(m_process.processId()), number); }
 
     QProcess &process() { return m_process; }
+    // Where it writes its control.token.
+    [[nodiscard]] const QString &tokenPath() const { return m_tokenPath; }
     [[nodiscard]] QByteArray output() const { return m_stdout + m_stderr; }
     [[nodiscard]] const QByteArray &standardOutput() const { return m_stdout; }
     [[nodiscard]] const QByteArray &standardError() const { return m_stderr; }
 
 private:
+    QTemporaryDir m_runtime;
+    QString m_tokenPath;
     QProcess m_process;
     QByteArray m_stdout;
     QByteArray m_stderr;
@@ -166,7 +217,8 @@ inline HttpReply exchange(const QByteArray &raw, quint16 port = kPort)
     return reply;
 }
 
-inline QByteArray request(const QByteArray &method, const QByteArray &path,
+// A request without the control secret.
+inline QByteArray bareRequest(const QByteArray &method, const QByteArray &path,
     const QByteArray &body = {}, const QByteArray &extraHeaders = {}, quint16 port = kPort)
 {
     QByteArray raw = method + ' ' + path
@@ -174,6 +226,13 @@ inline QByteArray request(const QByteArray &method, const QByteArray &path,
     if (!body.isEmpty())
         raw += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
     return raw + "\r\n" + body;
+}
+
+// A request as the app sends it, with the control secret.
+inline QByteArray request(const QByteArray &method, const QByteArray &path,
+    const QByteArray &body = {}, const QByteArray &extraHeaders = {}, quint16 port = kPort)
+{
+    return bareRequest(method, path, body, authorizationHeader() + extraHeaders, port);
 }
 
 inline QByteArray startBody(const QString &peerId, const QString &password, const QString &code)

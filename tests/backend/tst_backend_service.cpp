@@ -86,6 +86,9 @@ void TestBackendService::cleanup()
             QVERIFY(backend->waitForExit());
         }
     }
+    for (auto &backend : m_backends)
+        QVERIFY2(
+            !backend->output().contains(controlSecret()), "the control secret reached the console");
     const QByteArray files = allFileContents(m_data->path());
     for (const QString &text : std::as_const(m_secrets)) {
         const QByteArray forms[] = {text.toUtf8(),
@@ -111,6 +114,7 @@ ApiReply TestBackendService::call(
 {
     // As the app's client sends them: a JSON body with its content type, otherwise none.
     QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:60703") + path));
+    request.setRawHeader("Authorization", "Bearer " + controlSecret());
     if (!body.isEmpty())
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
     QNetworkReply *reply = method == "GET" ? m_nam.get(request) : m_nam.post(request, body);
@@ -323,7 +327,7 @@ void TestBackendService::portOverride()
     QCOMPARE(r.status, 200);
     QCOMPARE(r.code(), 2000);
     // The Host check follows the port actually served.
-    r = exchange("GET /host/status HTTP/1.1\r\nHost: 127.0.0.1:60703\r\n\r\n", port);
+    r = exchange(authorized("GET /host/status HTTP/1.1\r\nHost: 127.0.0.1:60703\r\n\r\n"), port);
     QCOMPARE(r.status, 403);
     // Nothing listens on the default port meanwhile.
     QTcpSocket socket;
@@ -368,7 +372,7 @@ void TestBackendService::refusals_data()
         QByteArray out = head;
         if (!body.isEmpty())
             out += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
-        return out + "\r\n" + body;
+        return authorized(out + "\r\n" + body);
     };
 
     // DNS rebinding and cross-site requests.
@@ -514,16 +518,16 @@ void TestBackendService::refusals()
 void TestBackendService::connectionClosedOnRequest()
 {
     QVERIFY(launch().startAndWait());
-    HttpReply r = exchange(
-        "GET /host/status HTTP/1.1\r\nHost: 127.0.0.1:60703\r\nConnection: close\r\n\r\n");
+    HttpReply r = exchange(authorized(
+        "GET /host/status HTTP/1.1\r\nHost: 127.0.0.1:60703\r\nConnection: close\r\n\r\n"));
     QCOMPARE(r.code(), 2000);
     QVERIFY(r.closedByServer);
     // A refusal of an unreadable request closes too.
-    r = exchange("GET /host/status HTTP/1.0\r\nHost: 127.0.0.1:60703\r\n\r\n");
+    r = exchange(authorized("GET /host/status HTTP/1.0\r\nHost: 127.0.0.1:60703\r\n\r\n"));
     QCOMPARE(r.code(), 2000);
     QVERIFY(r.closedByServer);
-    r = exchange(
-        "GET /host/status HTTP/1.0\r\nHost: 127.0.0.1:60703\r\nConnection: keep-alive\r\n\r\n");
+    r = exchange(authorized(
+        "GET /host/status HTTP/1.0\r\nHost: 127.0.0.1:60703\r\nConnection: keep-alive\r\n\r\n"));
     QCOMPARE(r.code(), 2000);
     QCOMPARE(r.header("Connection"), QByteArray("keep-alive"));
     r = exchange(request("POST", "/host/start", {}, "Transfer-Encoding: chunked\r\n"));
@@ -557,40 +561,49 @@ void TestBackendService::connectionClosedOnRequest()
 void TestBackendService::manyRequestsAtOnce()
 {
     QVERIFY(launch().startAndWait());
-    constexpr int kRequests = 200;
+    // As many connections as the backend holds at once (past that it closes the one waiting
+    // longest), each with the three reads pipelined.
+    constexpr int kConnections = 64;
+    const char *paths[] = {"/host/status", "/host/clientInfo", "/host/self"};
     std::vector<std::unique_ptr<QTcpSocket>> sockets;
-    for (int i = 0; i < kRequests; ++i) {
+    for (int i = 0; i < kConnections; ++i) {
         sockets.push_back(std::make_unique<QTcpSocket>());
         sockets.back()->connectToHost(QHostAddress::LocalHost, kPort);
     }
     for (auto &s : sockets)
         QVERIFY(s->state() == QAbstractSocket::ConnectedState || s->waitForConnected(kWaitMs));
     // Every request is out before any reply is read.
-    for (int i = 0; i < kRequests; ++i) {
-        const char *path = i % 3 == 0 ? "/host/status"
-            : i % 3 == 1              ? "/host/clientInfo"
-                                      : "/host/self";
-        sockets[size_t(i)]->write(request("GET", path));
+    for (int i = 0; i < kConnections; ++i) {
+        for (const char *path : paths)
+            sockets[size_t(i)]->write(request("GET", path));
         sockets[size_t(i)]->flush();
     }
-    QList<QByteArray> received(kRequests);
+    QList<QByteArray> received(kConnections);
+    QList<QList<HttpReply>> replies(kConnections);
     int complete = 0;
     QElapsedTimer clock;
     clock.start();
-    QList<HttpReply> replies(kRequests);
-    while (complete < kRequests && clock.elapsed() < 2 * kWaitMs) {
+    while (complete < kConnections && clock.elapsed() < 2 * kWaitMs) {
         QTest::qWait(20);
         complete = 0;
-        for (int i = 0; i < kRequests; ++i) {
+        for (int i = 0; i < kConnections; ++i) {
             received[i] += sockets[size_t(i)]->readAll();
-            if (replies[i].complete || parseReply(received[i], &replies[i]))
+            HttpReply one;
+            while (replies[i].size() < 3 && parseReply(received[i], &one)) {
+                received[i].remove(0, received[i].indexOf("\r\n\r\n") + 4 + one.body.size());
+                replies[i].append(one);
+                one = HttpReply {};
+            }
+            if (replies[i].size() == 3)
                 ++complete;
         }
     }
-    QCOMPARE(complete, kRequests);
-    for (int i = 0; i < kRequests; ++i) {
-        QCOMPARE(replies[i].status, 200);
-        QCOMPARE(replies[i].code(), i % 3 == 2 ? 4041 : 2000);
+    QCOMPARE(complete, kConnections);
+    for (int i = 0; i < kConnections; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            QCOMPARE(replies[i][j].status, 200);
+            QCOMPARE(replies[i][j].code(), j == 2 ? 4041 : 2000);
+        }
     }
 }
 

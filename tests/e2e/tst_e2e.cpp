@@ -2,6 +2,7 @@
 // restart with remembered values, exit. The app runs in its own process under the test's X
 // server (or offscreen) and is driven through its automation socket with real input events.
 #include "echo_target.h"
+#include "net_namespace.h"
 #include <QDir>
 #include <QDirIterator>
 #include <QJsonArray>
@@ -9,6 +10,7 @@
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QStandardPaths>
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -16,6 +18,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <unistd.h>
 
 namespace {
 const QString kAccount = QStringLiteral("alice");
@@ -61,6 +64,11 @@ public:
         env.insert(QStringLiteral("HOME"), home);
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
         env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
+        // The runtime folder holds the one-app-per-user lock and the backend's control.token.
+        const QString runtime = home + QStringLiteral("/runtime");
+        QDir().mkpath(runtime);
+        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
         env.insert(QStringLiteral("VANTORELLE_AUTOMATION_SOCKET"), m_socketPath);
         const QString display = qEnvironmentVariable("VANTORELLE_TEST_DISPLAY");
         if (!display.isEmpty()) {
@@ -135,6 +143,28 @@ public:
             },
             kLong);
     }
+    // Waits until the screen shows a text that starts with prefix; that text, or "".
+    QString waitForText(const QString &prefix)
+    {
+        QString found;
+        // A time-out shows as the empty text.
+        (void)QTest::qWaitFor(
+            [&] {
+                for (const QJsonValue &t : call({{"cmd", "texts"}}).value("value").toArray()) {
+                    if (t.toString().startsWith(prefix))
+                        found = t.toString();
+                }
+                return !found.isEmpty();
+            },
+            kLong);
+        return found;
+    }
+    // Everything the app wrote so far.
+    QByteArray output()
+    {
+        m_output += m_process.readAll();
+        return m_output;
+    }
     void grab(const QString &path) { call({{"cmd", "grab"}, {"path", path}}); }
     void close() { call({{"cmd", "close"}}); }
 
@@ -142,7 +172,7 @@ public:
     // What the app wrote so far, and the texts it shows: the context of a failure.
     QByteArray context()
     {
-        m_output += m_process.readAll();
+        output();
         return m_output + "\nerrors: " + m_errors.join(QLatin1String(" | ")).toUtf8() + "\nshown: "
             + QJsonDocument(call({{"cmd", "texts"}}).value("value").toArray())
                   .toJson(QJsonDocument::Compact);
@@ -211,6 +241,118 @@ private slots:
         QCOMPARE(app.process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(app.process().exitCode(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(backendPids().isEmpty(), kLong);
+    }
+
+    // A second launch of the same user only brings the first one to the front: it ends with
+    // code 0, and the first one's backend and window carry on.
+    void secondLaunchLeavesTheFirstAlone()
+    {
+        // The test's HOME, for its tunnel.ini.
+        App first(m_home.path());
+        QVERIFY(first.connectDriver());
+        QVERIFY(first.waitFor(QStringLiteral("hostStartView")));
+        QTRY_COMPARE_WITH_TIMEOUT(backendPids().size(), 1, kLong);
+        QVERIFY(first.type(QStringLiteral("accountField"), kAccount));
+        QVERIFY(first.type(QStringLiteral("passwordField"), kPassword));
+        QVERIFY(first.type(QStringLiteral("pairingCodeField"), kCode));
+        QVERIFY(first.click(QStringLiteral("startButton")));
+        QVERIFY2(first.waitFor(QStringLiteral("hostInfoPage")), first.context().constData());
+        const QList<qint64> backends = backendPids();
+        QCOMPARE(backends.size(), 1);
+
+        QProcess second;
+        QProcessEnvironment env = first.process().processEnvironment();
+        env.remove(QStringLiteral("VANTORELLE_AUTOMATION_SOCKET"));
+        second.setProcessEnvironment(env);
+        second.setProcessChannelMode(QProcess::MergedChannels);
+        second.start(binary(QStringLiteral("vantorelle")), {});
+        QVERIFY(second.waitForFinished(kLong));
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 0);
+        QCOMPARE(backendPids(), backends);
+
+        // The first one refreshes on: a client's join shows on its dashboard.
+        const qsizetype before = first.output().size();
+        QProcess client;
+        const quint16 local = freePort();
+        QProcessEnvironment clientEnv = QProcessEnvironment::systemEnvironment();
+        clientEnv.insert(QStringLiteral("VANTORELLE_PAIRING_CODE"), kCode);
+        client.setProcessEnvironment(clientEnv);
+        client.start(binary(QStringLiteral("vantorelle-connect")),
+            {"--host", QStringLiteral("127.0.0.1:%1").arg(m_tunnelPort), "--peer", kAccount,
+                "--client-id", "desktop", "--listen", QStringLiteral("127.0.0.1:%1").arg(local)});
+        QVERIFY(client.waitForReadyRead(kLong));
+        QTcpSocket one;
+        one.connectToHost(QHostAddress::LocalHost, local);
+        QTRY_COMPARE_WITH_TIMEOUT(one.state(), QAbstractSocket::ConnectedState, kLong);
+        one.write("ping");
+        QByteArray echoed;
+        QTRY_COMPARE_WITH_TIMEOUT((echoed += one.readAll()), QByteArray("ping"), kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            first.get(QStringLiteral("clientIdText"), QStringLiteral("text")).toString(),
+            QStringLiteral("desktop"), kLong);
+        one.disconnectFromHost();
+        client.kill();
+        client.waitForFinished(kLong);
+        QVERIFY2(!first.output().sliced(before).contains("rror"), first.context().constData());
+
+        first.close();
+        QVERIFY(first.process().waitForFinished(kLong));
+        QTRY_VERIFY_WITH_TIMEOUT(backendPids().isEmpty(), kLong);
+    }
+
+    // Another user's program took the control port first: the app sends it nothing at all,
+    // says so on its console, and shows it on "Start".
+    void listenerOfAnotherUserGetsNothing()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root: the listener runs as nobody, in a network namespace of its own");
+        const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+        if (setpriv.isEmpty())
+            QSKIP("setpriv (util-linux) is missing");
+        NetNamespace net;
+        QVERIFY2(net.isReady(), qPrintable(net.error()));
+
+        // nobody must be able to run it: a copy outside the build tree's folders.
+        QTemporaryDir bin;
+        QVERIFY(QFile::setPermissions(bin.path(),
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther
+                | QFile::ExeOther));
+        const QString helper = bin.filePath(QStringLiteral("foreign_listener"));
+        QVERIFY(QFile::copy(
+            QCoreApplication::applicationDirPath() + QStringLiteral("/foreign_listener"), helper));
+        QProcess listener;
+        listener.start(
+            setpriv, {"--reuid=nobody", "--regid=nogroup", "--clear-groups", helper, "60703"});
+        QVERIFY(listener.waitForReadyRead(kLong));
+        QByteArray heard = listener.readAllStandardOutput();
+        QVERIFY2(heard.startsWith("listening"), heard.constData());
+
+        QTemporaryDir home;
+        App app(home.path());
+        QVERIFY(app.connectDriver());
+        QVERIFY(app.waitFor(QStringLiteral("hostStartView")));
+        const QByteArray line = "Unexpected error: The listener on 127.0.0.1:60703 is not this "
+                                "user's backend: it belongs to uid 65534 (nobody).";
+        QTRY_VERIFY2_WITH_TIMEOUT(app.output().contains(line), app.context().constData(), kLong);
+
+        QVERIFY(app.type(QStringLiteral("accountField"), kAccount));
+        QVERIFY(app.type(QStringLiteral("passwordField"), kPassword));
+        QVERIFY(app.type(QStringLiteral("pairingCodeField"), kCode));
+        QVERIFY(app.click(QStringLiteral("startButton")));
+        const QString shown = app.waitForText(QStringLiteral("Error: "));
+        QVERIFY2(shown.startsWith(QLatin1String("Error: TransportError [bad certificate]: The "
+                                                "listener on 127.0.0.1:60703 is not this user's "
+                                                "backend")),
+            app.context().constData());
+
+        app.close();
+        QVERIFY(app.process().waitForFinished(kLong));
+        // Not a connection, let alone the secret, the password or the pairing code.
+        heard += listener.readAllStandardOutput();
+        QCOMPARE(heard, QByteArray("listening\n"));
+        listener.kill();
+        listener.waitForFinished(kLong);
     }
 
     void wholeCycle()

@@ -1,9 +1,10 @@
 #include "backend_standin.h"
 #include "scripted_server.h"
 
+#include "api/control_access.h"
 #include "api/host_api.h"
 #include "api/transport_error.h"
-#include "platform/console.h"
+#include "common/console.h"
 #include "platform/service_registry.h"
 #include "process/tunnel_process.h"
 #include "screens/host_info_view_model.h"
@@ -180,7 +181,7 @@ class TestIntroPage : public QObject
     {
         auto &registry = ServiceRegistry::instance();
         auto &nam = registry.registerService(std::make_unique<QNetworkAccessManager>());
-        registry.registerService<HostApi>(std::make_unique<_HostApi>(&nam, baseUrl));
+        registry.registerService<HostApi>(makeHostApi(&nam, baseUrl));
     }
 
     void expectRouting(const QString &page, const QString &line, bool linePrefix)
@@ -512,6 +513,12 @@ private slots:
         qint64 old = 0;
         QProcess launcher;
         launcher.setProgram(realBackend());
+        // With this run's control secret, as the app launches it, so that the host can be
+        // started on it here.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(ControlAccess::kSecretVariable),
+            QString::fromLatin1(ControlAccess::secret()));
+        launcher.setProcessEnvironment(env);
         launcher.setStandardOutputFile(QProcess::nullDevice());
         launcher.setStandardErrorFile(QProcess::nullDevice());
         QVERIFY(launcher.startDetached(&old));

@@ -8,6 +8,7 @@ rig_pg_bin=
 rig_pg_user=
 rig_backend_pid=
 rig_backend_port=
+rig_secret=
 rig_connect_pids=()
 # Network namespaces (ip netns) for the host's side (cluster, backend, control requests) and for
 # vantorelle-connect; empty: the current one.
@@ -105,10 +106,15 @@ rig_start_backend() {
     local exe=$1
     rig_backend_port=$2
     rig_write_tunnel_ini "$3" "$4" "${5:-127.0.0.1}"
+    # The control secret, handed over as the app does; its control.token in the rig's folder.
+    rig_secret=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+    mkdir -p "$rig_dir/runtime"
+    chmod 700 "$rig_dir/runtime"
     # env and ip netns exec both exec the program: $! is the backend's own pid.
     local in_ns=()
     [[ -n $rig_host_ns ]] && in_ns=(ip netns exec "$rig_host_ns")
-    "${in_ns[@]}" env XDG_DATA_HOME="$rig_dir/data" VANTORELLE_BACKEND_PORT="$rig_backend_port" \
+    "${in_ns[@]}" env XDG_DATA_HOME="$rig_dir/data" XDG_RUNTIME_DIR="$rig_dir/runtime" \
+        VANTORELLE_BACKEND_PORT="$rig_backend_port" VANTORELLE_CONTROL_SECRET="$rig_secret" \
         "$exe" > "$rig_dir/backend.log" 2>&1 &
     rig_backend_pid=$!
     local _
@@ -132,7 +138,7 @@ rig_write_tunnel_ini() {
 
 # rig_control POST|GET PATH [JSON]: one control API request; prints the reply body.
 rig_control() {
-    local args=(-sS --max-time 60 -X "$1")
+    local args=(-sS --max-time 60 -X "$1" -H "Authorization: Bearer $rig_secret")
     [[ $# -ge 3 ]] && args+=(-H 'Content-Type: application/json' --data-binary "$3")
     rig_in_host curl "${args[@]}" "http://127.0.0.1:$rig_backend_port$2"
 }
