@@ -59,6 +59,8 @@ HostInfoViewModel::~HostInfoViewModel() = default;
 
 void HostInfoViewModel::startRefresh()
 {
+    if (!isRefreshing())
+        ++m_run;
     refreshData();
     // Replacing the handle also cancels an earlier timer, which could never be stopped again.
     const bool wasRefreshing = isRefreshing();
@@ -157,11 +159,13 @@ QCoro::Task<void> HostInfoViewModel::getHostSelf()
 QCoro::Task<void> HostInfoViewModel::getClientInfo()
 {
     QPointer<HostInfoViewModel> self(this);
+    const quint64 run = m_run;
     auto pending = m_hostApi.getClientInfo();
     ClientInfoResponse reply = co_await pending;
     if (!self)
         co_return;
     if (reply.code != kSuccessCode)
         throw AppException(QStringLiteral("Failed to get client info: ") + reply.message);
+    m_clientsRun = run;
     m_clients.set(std::move(reply.data.clients));
 }

@@ -47,7 +47,14 @@ public:
     [[nodiscard]] HostApi &hostApi() const { return m_hostApi; }
     [[nodiscard]] const ClientMap &clients() const { return m_clients.get(); }
     // Stores as a client-info reply does: notifies on every store, equal entries or not.
-    void setClients(ClientMap clients) { m_clients.set(std::move(clients)); }
+    void setClients(ClientMap clients)
+    {
+        m_clientsRun = m_run;
+        m_clients.set(std::move(clients));
+    }
+    // False while clients() came from a reply to a request sent before the refresh last
+    // stopped: a list of an earlier run, which says nothing about who joined since.
+    [[nodiscard]] bool clientsFromThisRun() const { return m_clientsRun == m_run; }
     [[nodiscard]] qint64 status() const { return m_status.get(); }
     [[nodiscard]] QString selfPeerID() const { return m_selfPeerID.get(); }
     [[nodiscard]] const QTimer *refreshTimer() const { return m_refreshTimer.get(); }
@@ -92,6 +99,9 @@ private:
 
     std::chrono::milliseconds m_refreshPeriod;
     int m_refreshesUnderWay = 0;
+    // Counts the starts after a stop; the client list remembers the one its request went out in.
+    quint64 m_run = 0;
+    quint64 m_clientsRun = 0;
     ClientListModel m_clientList;
 };
 

@@ -17,8 +17,12 @@ void HostActivity::follow(HostInfoViewModel &model)
         [this, &model] { setRefreshing(model.isRefreshing()); });
     connect(&model, &HostInfoViewModel::statusChanged, this,
         [this, &model] { setStatus(model.status()); });
-    connect(&model, &HostInfoViewModel::clientsChanged, this,
-        [this, &model] { setClients(model.clients()); });
+    // A late reply of the run before a restart would otherwise become the new run's first list,
+    // and the next list would then tell its differences as joins and leaves.
+    connect(&model, &HostInfoViewModel::clientsChanged, this, [this, &model] {
+        if (model.clientsFromThisRun())
+            setClients(model.clients());
+    });
 }
 
 void HostActivity::setRefreshing(bool refreshing)
