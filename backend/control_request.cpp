@@ -1,7 +1,7 @@
 #include "control_request.h"
 
+#include "common/console.h"
 #include "common/constant_time.h"
-#include "console.h"
 #include "reply_codes.h"
 
 #include <QJsonDocument>

@@ -1,7 +1,7 @@
 #include "control_server.h"
 
+#include "common/console.h"
 #include "common/constant_time.h"
-#include "console.h"
 #include "control_reply.h"
 #include "control_request.h"
 #include "host_service.h"
@@ -89,7 +89,7 @@ bool ControlServer::makeRoom()
 void ControlServer::handleParseError(HttpConnection *connection, const HttpParseError &error)
 {
     const int code = error.status * 10;
-    consoleLine(QStringLiteral("request refused: unreadable request: ") + QString::number(code)
+    Console::line(QStringLiteral("request refused: unreadable request: ") + QString::number(code)
         + u' ' + error.reason);
     connection->replyAndClose(error.status, ControlReply::envelope(code, error.reason));
 }
@@ -211,12 +211,12 @@ void ControlServer::applyStart(bool registered)
     if (!m_host->start(m_current.peerId, m_current.pairingCode, &error))
         return refuseJob(ReplyCode::TunnelUnavailable, error);
     if (wasRunning) {
-        consoleLine(QStringLiteral("host pairing code replaced (account %1)")
-                        .arg(printable(m_current.peerId)));
+        Console::line(QStringLiteral("host pairing code replaced (account %1)")
+                          .arg(printable(m_current.peerId)));
     } else {
-        consoleLine(QStringLiteral("host started (account %1%2)")
-                        .arg(printable(m_current.peerId),
-                            registered ? QStringLiteral(", newly registered") : QString()));
+        Console::line(QStringLiteral("host started (account %1%2)")
+                          .arg(printable(m_current.peerId),
+                              registered ? QStringLiteral(", newly registered") : QString()));
     }
     if (m_current.connection) {
         succeed(m_current.connection,
@@ -241,7 +241,7 @@ bool ControlServer::stopHost(const QString &why)
     const QString account = m_host->account();
     if (!m_host->stop())
         return false;
-    consoleLine(QStringLiteral("host stopped (account %1, %2)").arg(printable(account), why));
+    Console::line(QStringLiteral("host stopped (account %1, %2)").arg(printable(account), why));
     return true;
 }
 
@@ -254,7 +254,7 @@ void ControlServer::refuse(HttpConnection *connection, const HttpRequest &reques
     int code, const QString &message, const QList<QByteArray> &extraHeaders, JsonObject data)
 {
     // Concatenated, not arg()-chained: the target is the peer's text and may hold "%1".
-    consoleLine(QStringLiteral("request refused: ") + requestLabel(request) + QStringLiteral(": ")
+    Console::line(QStringLiteral("request refused: ") + requestLabel(request) + QStringLiteral(": ")
         + QString::number(code) + u' ' + message);
     connection->reply(
         httpStatus, ControlReply::envelope(code, message, std::move(data)), extraHeaders);
@@ -262,7 +262,7 @@ void ControlServer::refuse(HttpConnection *connection, const HttpRequest &reques
 
 void ControlServer::refuseJob(int code, const QString &message)
 {
-    consoleLine(QStringLiteral("request refused: POST \"/host/start\": ") + QString::number(code)
+    Console::line(QStringLiteral("request refused: POST \"/host/start\": ") + QString::number(code)
         + u' ' + message);
     if (m_current.connection)
         m_current.connection->reply(200, ControlReply::envelope(code, message));

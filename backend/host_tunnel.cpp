@@ -1,6 +1,6 @@
 #include "host_tunnel.h"
 
-#include "console.h"
+#include "common/console.h"
 #include "host_service.h"
 
 #include <QFileInfo>
@@ -20,9 +20,9 @@ HostTunnel::HostTunnel(HostService *host, QString iniPath, QObject *parent)
         // Tunnels opened with the old code close; the new one is needed from here.
         const int closing = m_server->openTunnels();
         m_server->setCredentials(account, code);
-        consoleLine(QStringLiteral("tunnel: pairing code replaced; closed %1 tunnel(s) opened "
-                                   "with the old one")
-                        .arg(closing));
+        Console::line(QStringLiteral("tunnel: pairing code replaced; closed %1 tunnel(s) opened "
+                                     "with the old one")
+                          .arg(closing));
     });
     connect(m_host, &HostService::stopping, this, [this] {
         if (m_server)
@@ -75,17 +75,18 @@ bool HostTunnel::open(const QString &account, const QString &code, QString *erro
     server->setCredentials(account, code);
     if (!server->start(error))
         return false;
-    connect(server.get(), &TunnelServer::log, this, [](const QString &line) { consoleLine(line); });
+    connect(
+        server.get(), &TunnelServer::log, this, [](const QString &line) { Console::line(line); });
     connect(server.get(), &TunnelServer::tunnelOpened, m_host, &HostService::connectionOpened);
     connect(server.get(), &TunnelServer::tunnelClosed, m_host, &HostService::connectionClosed);
     const QString where = settings.listenAddress == QHostAddress::Any
         ? QStringLiteral("every interface")
         : settings.listenAddress.toString();
-    consoleLine(QStringLiteral("tunnel: listening on %1:%2 (encrypted), forwarding to %3:%4")
-                    .arg(where)
-                    .arg(server->port())
-                    .arg(settings.targetHost)
-                    .arg(settings.targetPort));
+    Console::line(QStringLiteral("tunnel: listening on %1:%2 (encrypted), forwarding to %3:%4")
+                      .arg(where)
+                      .arg(server->port())
+                      .arg(settings.targetHost)
+                      .arg(settings.targetPort));
     m_server = std::move(server);
     return true;
 }

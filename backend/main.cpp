@@ -1,14 +1,14 @@
 // VantorelleBackend.exe: the control service on 127.0.0.1:60703 and the host service behind it.
 // No arguments. VANTORELLE_BACKEND_PORT overrides the port (for tests).
 #include "account_store.h"
-#include "console.h"
+#include "common/console.h"
+#include "common/termination.h"
 #include "control_server.h"
 #include "control_token.h"
 #include "descriptor_limit.h"
 #include "host_service.h"
 #include "host_tunnel.h"
 #include "relay.h"
-#include "termination.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -36,24 +36,26 @@ int main(int argc, char *argv[])
         bool ok = false;
         const uint value = qEnvironmentVariable("VANTORELLE_BACKEND_PORT").toUInt(&ok);
         if (!ok || value == 0 || value > 65535) {
-            errorLine(
+            Console::errorLine(
                 QStringLiteral("VANTORELLE_BACKEND_PORT must be a port number from 1 to 65535"));
             return kExitBadEnvironment;
         }
         port = quint16(value);
     }
 
-    TerminationNotifier termination;
+    TerminationNotifier::surviveClosedConsole();
+    TerminationNotifier termination(TerminationNotifier::Interrupt | TerminationNotifier::Terminate
+        | TerminationNotifier::ConsoleEvents);
     QString error;
     if (!termination.install(&error)) {
-        errorLine(error);
+        Console::errorLine(error);
         return kExitBadEnvironment;
     }
 
     // Before anything else can read the environment, so that no child of ours inherits it.
     std::optional<ControlToken> token = ControlToken::fromEnvironment(&error);
     if (!token) {
-        errorLine(error);
+        Console::errorLine(error);
         return kExitBadEnvironment;
     }
 
@@ -62,21 +64,21 @@ int main(int argc, char *argv[])
     HostTunnel tunnel(&host, dataDir + QStringLiteral("/tunnel.ini"));
     ControlServer server(&host, AccountStore(AccountStore::defaultPath()), token->secret());
     if (!server.listen(port, &error)) {
-        errorLine(error);
+        Console::errorLine(error);
         return kExitListenFailed;
     }
-    consoleLine(QStringLiteral("started: listening on 127.0.0.1:%1").arg(port));
+    Console::line(QStringLiteral("started: listening on 127.0.0.1:%1").arg(port));
     // Once the port is ours: a backend that could not listen must not replace the token of the
     // one that does. The app has the secret already; scripts read it from here.
     const QString tokenPath = ControlToken::defaultPath();
     if (token->write(tokenPath, &error))
-        consoleLine(QStringLiteral("control token in ") + QDir::toNativeSeparators(tokenPath));
+        Console::line(QStringLiteral("control token in ") + QDir::toNativeSeparators(tokenPath));
     else
-        errorLine(error);
+        Console::errorLine(error);
 
     QObject::connect(&termination, &TerminationNotifier::terminationRequested, &app,
         [&server](const QString &name) {
-            consoleLine(name + QStringLiteral(" received: exiting"));
+            Console::line(name + QStringLiteral(" received: exiting"));
             server.shutdown(name);
             QCoreApplication::exit(0);
         });

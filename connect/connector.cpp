@@ -1,5 +1,6 @@
 #include "connector.h"
 
+#include "common/console.h"
 #include "descriptor_limit.h"
 #include "patient_listen.h"
 #include "relay.h"
@@ -8,13 +9,11 @@
 
 #include <QTcpSocket>
 #include <QTimer>
-#include <cstdio>
 
 namespace {
 void report(const QString &text)
 {
-    std::fprintf(stderr, "vantorelle-connect: %s\n", text.toLocal8Bit().constData());
-    std::fflush(stderr);
+    Console::errorLine(QStringLiteral("vantorelle-connect: ") + text);
 }
 
 // What the host says is text from the network: control characters are shown as escapes.

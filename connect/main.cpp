@@ -1,5 +1,6 @@
 // vantorelle-connect: reach the service a Vantorelle host shares, through its tunnel.
 #include "client_id.h"
+#include "common/console.h"
 #include "connector.h"
 #include "descriptor_limit.h"
 #include "relay.h"
@@ -16,7 +17,7 @@ enum ExitCode { Ok = 0, Failed = 1, Usage = 2, Refused = 3 };
 
 int fail(int code, const QString &text)
 {
-    std::fprintf(stderr, "vantorelle-connect: %s\n", text.toLocal8Bit().constData());
+    Console::errorLine(QStringLiteral("vantorelle-connect: ") + text);
     return code;
 }
 
@@ -113,8 +114,6 @@ int main(int argc, char *argv[])
             Failed, QStringLiteral("cannot listen on %1: %2").arg(parser.value(listen), error));
     QObject::connect(
         &connector, &Connector::refused, &app, [] { QCoreApplication::exit(Refused); });
-    std::printf(
-        "listening on %s:%u\n", listenHost.toLocal8Bit().constData(), connector.localPort());
-    std::fflush(stdout);
+    Console::line(QStringLiteral("listening on %1:%2").arg(listenHost).arg(connector.localPort()));
     return QCoreApplication::exec();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <memory>
 #include <optional>
 
 // Second control-API client; it declares no operation and only keeps its base address.
@@ -10,10 +11,11 @@ public:
     virtual ~ClientApi() = default;
 };
 
-class _ClientApi : public ClientApi
+// The one implementation, built by makeClientApi().
+class HttpClientApi final : public ClientApi
 {
 public:
-    explicit _ClientApi(std::optional<QString> baseUrl)
+    explicit HttpClientApi(std::optional<QString> baseUrl)
         : m_baseUrl(std::move(baseUrl))
     { }
     [[nodiscard]] const std::optional<QString> &baseUrl() const { return m_baseUrl; }
@@ -21,3 +23,8 @@ public:
 private:
     std::optional<QString> m_baseUrl;
 };
+
+[[nodiscard]] inline std::unique_ptr<ClientApi> makeClientApi(std::optional<QString> baseUrl)
+{
+    return std::make_unique<HttpClientApi>(std::move(baseUrl));
+}

@@ -1,4 +1,4 @@
-#include "api/host_api.h"
+#include "api/http_host_api.h"
 
 #include "api/control_access.h"
 #include "api/decoding_error.h"
@@ -14,7 +14,7 @@
 namespace {
 
 // Base and path join with exactly one slash between them.
-QString _joinPath(const QString &base, const QString &path)
+QString joinPath(const QString &base, const QString &path)
 {
     if (base.isEmpty())
         return path;
@@ -29,7 +29,7 @@ QString _joinPath(const QString &base, const QString &path)
     return base + path;
 }
 
-bool _isJsonContentType(const QByteArray &contentType)
+bool isJsonContentType(const QByteArray &contentType)
 {
     const qsizetype semicolon = contentType.indexOf(';');
     const QByteArray mime
@@ -41,13 +41,13 @@ bool _isJsonContentType(const QByteArray &contentType)
 }
 
 // The reply body as the request expected it; an empty body is null. Throws JsonSyntaxError.
-JsonValue _decodeBody(ReplyType type, const QByteArray &contentType, const QByteArray &bytes)
+JsonValue decodeBody(ReplyType type, const QByteArray &contentType, const QByteArray &bytes)
 {
     if (bytes.isEmpty())
         return nullptr;
     switch (type) {
     case ReplyType::Json:
-        if (_isJsonContentType(contentType))
+        if (isJsonContentType(contentType))
             return Json::parse(bytes);
         break;
     case ReplyType::Plain:
@@ -59,13 +59,13 @@ JsonValue _decodeBody(ReplyType type, const QByteArray &contentType, const QByte
     return QString::fromUtf8(bytes); // invalid sequences become U+FFFD
 }
 
-QString _socketCause(const QString &osText, const QUrl &url)
+QString socketCause(const QString &osText, const QUrl &url)
 {
     return QStringLiteral("Socket error: %1 (%2:%3)").arg(osText, url.host()).arg(url.port());
 }
 
 // What the reply's progress signals tell about a request, for naming its failure.
-struct _Progress
+struct Progress
 {
     bool sent = false; // the request went out over a connection
     QElapsedTimer sinceActivity; // restarted where Qt restarts its transfer timer
@@ -73,14 +73,21 @@ struct _Progress
 
 } // namespace
 
-_HostApi::_HostApi(QNetworkAccessManager *client, std::optional<QString> baseUrl,
+std::unique_ptr<HostApi> makeHostApi(QNetworkAccessManager *client, std::optional<QString> baseUrl,
+    std::chrono::milliseconds transferTimeout)
+{
+    return std::make_unique<HttpHostApi>(client, std::move(baseUrl), transferTimeout);
+}
+
+HttpHostApi::HttpHostApi(QNetworkAccessManager *client, std::optional<QString> baseUrl,
     std::chrono::milliseconds transferTimeout)
     : m_client(client)
     , m_baseUrl(std::move(baseUrl))
     , m_transferTimeout(transferTimeout)
 { }
 
-QString _HostApi::_combineBaseUrls(const QString &clientBase, const std::optional<QString> &apiBase)
+QString HttpHostApi::combineBaseUrls(
+    const QString &clientBase, const std::optional<QString> &apiBase)
 {
     if (!apiBase || apiBase->trimmed().isEmpty())
         return clientBase;
@@ -90,13 +97,13 @@ QString _HostApi::_combineBaseUrls(const QString &clientBase, const std::optiona
     return QUrl(clientBase).resolved(api).toString();
 }
 
-QCoro::Task<JsonValue> _HostApi::_send(RequestOptions options)
+QCoro::Task<JsonValue> HttpHostApi::send(RequestOptions options)
 {
     if (!m_client) {
         throw TransportError(TransportError::Kind::Unknown, std::nullopt, std::nullopt,
             QStringLiteral("The HTTP client no longer exists."));
     }
-    const QUrl url(_joinPath(options.baseUrl, options.path));
+    const QUrl url(joinPath(options.baseUrl, options.path));
     // Not a byte, the secret least of all, to a listener of another user.
     ControlAccess::checkListener(url);
     QNetworkRequest request(url);
@@ -129,7 +136,7 @@ QCoro::Task<JsonValue> _HostApi::_send(RequestOptions options)
     const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(
         raw, [](QNetworkReply *r) { r->deleteLater(); });
 
-    const auto progress = std::make_shared<_Progress>();
+    const auto progress = std::make_shared<Progress>();
     progress->sinceActivity.start();
     QObject::connect(raw, &QNetworkReply::requestSent, raw, [progress] { progress->sent = true; });
     // Qt also reports progress while it finishes a failed reply; that is no activity.
@@ -150,7 +157,7 @@ QCoro::Task<JsonValue> _HostApi::_send(RequestOptions options)
         const QByteArray bytes = raw->readAll();
         JsonValue decoded;
         try {
-            decoded = _decodeBody(
+            decoded = decodeBody(
                 options.replyType, raw->rawHeader(QByteArrayLiteral("Content-Type")), bytes);
         } catch (const JsonSyntaxError &e) {
             throw TransportError(TransportError::Kind::Unknown, std::nullopt, std::nullopt,
@@ -193,39 +200,36 @@ QCoro::Task<JsonValue> _HostApi::_send(RequestOptions options)
     case QNetworkReply::RemoteHostClosedError:
         // The connection was made and then broke.
         throw TransportError(
-            TransportError::Kind::Unknown, std::nullopt, std::nullopt, _socketCause(osText, url));
+            TransportError::Kind::Unknown, std::nullopt, std::nullopt, socketCause(osText, url));
     case QNetworkReply::TimeoutError:
         if (progress->sent) {
             throw TransportError(TransportError::Kind::ReceiveTimeout,
                 TransportError::receiveTimeoutMessage(m_transferTimeout), std::nullopt,
-                _socketCause(osText, url));
+                socketCause(osText, url));
         }
         throw TransportError(TransportError::Kind::ConnectionTimeout,
-            TransportError::connectionTimeoutMessage(), std::nullopt, _socketCause(osText, url));
+            TransportError::connectionTimeoutMessage(), std::nullopt, socketCause(osText, url));
     case QNetworkReply::ConnectionRefusedError:
     case QNetworkReply::HostNotFoundError:
         throw TransportError(TransportError::Kind::ConnectionError,
-            TransportError::connectionErrorMessage(osText), std::nullopt,
-            _socketCause(osText, url));
+            TransportError::connectionErrorMessage(osText), std::nullopt, socketCause(osText, url));
     default:
         break;
     }
     if (!progress->sent) {
         if (osText.contains(QLatin1String("timed out"), Qt::CaseInsensitive)) {
             throw TransportError(TransportError::Kind::ConnectionTimeout,
-                TransportError::connectionTimeoutMessage(), std::nullopt,
-                _socketCause(osText, url));
+                TransportError::connectionTimeoutMessage(), std::nullopt, socketCause(osText, url));
         }
         throw TransportError(TransportError::Kind::ConnectionError,
-            TransportError::connectionErrorMessage(osText), std::nullopt,
-            _socketCause(osText, url));
+            TransportError::connectionErrorMessage(osText), std::nullopt, socketCause(osText, url));
     }
     throw TransportError(
-        TransportError::Kind::Unknown, std::nullopt, std::nullopt, _socketCause(osText, url));
+        TransportError::Kind::Unknown, std::nullopt, std::nullopt, socketCause(osText, url));
 }
 
 template<typename Result>
-QCoro::Task<Result> _HostApi::_request(
+QCoro::Task<Result> HttpHostApi::call(
     QByteArray method, QString path, std::optional<JsonObject> body)
 {
     RequestOptions options;
@@ -233,11 +237,10 @@ QCoro::Task<Result> _HostApi::_request(
     options.path = std::move(path);
     options.body = std::move(body);
     // The HTTP client has no base address of its own.
-    options.baseUrl = _combineBaseUrls(QString(), m_baseUrl);
-    _setStreamType<Result>(options);
+    options.baseUrl = combineBaseUrls(QString(), m_baseUrl);
+    setStreamType<Result>(options);
 
-    // Named, not a temporary of the co_await (g++ 12 may destroy those twice).
-    auto pending = _send(std::move(options));
+    auto pending = send(std::move(options));
     const JsonValue decoded = co_await pending;
     if (decoded.isNull())
         throw DecodingError(QStringLiteral("The reply has no body (or a JSON null); expected a "
@@ -250,31 +253,31 @@ QCoro::Task<Result> _HostApi::_request(
     co_return Result::fromJson(decoded.toObject());
 }
 
-QCoro::Task<StatusResponse> _HostApi::getHostStatus()
+QCoro::Task<StatusResponse> HttpHostApi::getHostStatus()
 {
-    return _request<StatusResponse>("GET", QStringLiteral("/host/status"), std::nullopt);
+    return call<StatusResponse>("GET", QStringLiteral("/host/status"), std::nullopt);
 }
 
-QCoro::Task<ApiResponse> _HostApi::startHost(HostStartRequest request)
+QCoro::Task<ApiResponse> HttpHostApi::startHost(HostStartRequest request)
 {
     JsonObject body;
     const JsonObject fields = request.toJson();
     for (const JsonObject::Entry &e : fields.entries())
         body.insert(e.first, e.second);
-    return _request<ApiResponse>("POST", QStringLiteral("/host/start"), std::move(body));
+    return call<ApiResponse>("POST", QStringLiteral("/host/start"), std::move(body));
 }
 
-QCoro::Task<ApiResponse> _HostApi::stopHost()
+QCoro::Task<ApiResponse> HttpHostApi::stopHost()
 {
-    return _request<ApiResponse>("POST", QStringLiteral("/host/stop"), std::nullopt);
+    return call<ApiResponse>("POST", QStringLiteral("/host/stop"), std::nullopt);
 }
 
-QCoro::Task<ClientInfoResponse> _HostApi::getClientInfo()
+QCoro::Task<ClientInfoResponse> HttpHostApi::getClientInfo()
 {
-    return _request<ClientInfoResponse>("GET", QStringLiteral("/host/clientInfo"), std::nullopt);
+    return call<ClientInfoResponse>("GET", QStringLiteral("/host/clientInfo"), std::nullopt);
 }
 
-QCoro::Task<SelfGetResponse> _HostApi::getHostSelf()
+QCoro::Task<SelfGetResponse> HttpHostApi::getHostSelf()
 {
-    return _request<SelfGetResponse>("GET", QStringLiteral("/host/self"), std::nullopt);
+    return call<SelfGetResponse>("GET", QStringLiteral("/host/self"), std::nullopt);
 }

@@ -53,7 +53,6 @@ QCoro::Task<std::optional<QString>> CredentialStorage::read(QString key)
     job->setInsecureFallback(false);
     job->setKey(key);
     job->start();
-    // Named, not a temporary of the co_await expression (g++ 12 coroutine fault).
     auto finished = qCoro(job.get(), &QKeychain::Job::finished);
     co_await finished;
     if (job->error() != QKeychain::NoError)

@@ -26,8 +26,8 @@ public:
 
     auto operator co_await() const noexcept
     {
-        // Trivially destructible: g++ 12 may destroy co_await temporaries twice. The state
-        // outlives every waiter, as drive() holds it until it has resumed them all.
+        // Trivially destructible (README, "Coroutines"). The state outlives every waiter, as
+        // drive() holds it until it has resumed them all.
         struct Awaiter
         {
             State *state;

@@ -119,7 +119,6 @@ QCoro::Task<void> ProcessControl::killByImageName(QString imageName)
 
     const QDeadlineTimer deadline(kKillWaitMs);
     while (!victims.isEmpty() && !deadline.hasExpired()) {
-        // Named, not a temporary of the co_await (g++ 12 may destroy those twice).
         QCoro::Task<> pause = QCoro::sleepFor(kKillPollInterval);
         co_await pause;
         victims.removeIf([](const ProcessHandle &p) { return !stillRunning(p); });

@@ -34,7 +34,6 @@ QCoro::Task<void> ProcessControl::killByImageName(QString imageName)
                          .arg(domain.isEmpty() ? user : domain + QLatin1Char('\\') + user);
     }
     QProcess process;
-    // Tasks are named, not temporaries of the co_await (g++ 12 may destroy those twice).
     QCoro::Task<bool> starting = qCoro(process).start(QStringLiteral("taskkill"), arguments);
     if (!co_await starting)
         throw ProcessError(process.errorString());

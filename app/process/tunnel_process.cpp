@@ -1,7 +1,7 @@
 #include "process/tunnel_process.h"
 
 #include "api/control_access.h"
-#include "platform/console.h"
+#include "common/console.h"
 #include "platform/shutdown.h"
 
 #include <QCoreApplication>
@@ -72,7 +72,6 @@ QCoro::Task<void> TunnelProcess::startBackendProcess()
     // Before the first wait, so that the status probe sent meanwhile carries it too.
     ControlAccess::renewSecret();
     killStep = KillStep::Running;
-    // Tasks are named, not temporaries of the co_await (g++ 12 may destroy those twice).
     QCoro::Task<void> killing = killExistingProcess();
     co_await killing;
     killStep = KillStep::Ended;

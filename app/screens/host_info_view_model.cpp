@@ -1,7 +1,7 @@
 #include "screens/host_info_view_model.h"
 
+#include "common/console.h"
 #include "platform/app_exception.h"
-#include "platform/console.h"
 #include "platform/qml_bridge.h"
 #include "platform/service_registry.h"
 
@@ -92,8 +92,6 @@ void HostInfoViewModel::stopRefresh()
     emit refreshingChanged();
 }
 
-// Every task below is named before its co_await: g++ 12 may destroy temporaries of a co_await
-// expression twice.
 QCoro::Task<void> HostInfoViewModel::stopHost()
 {
     QPointer<HostInfoViewModel> self(this);

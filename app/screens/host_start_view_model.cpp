@@ -43,7 +43,6 @@ QCoro::Task<void> HostStartViewModel::startHost()
 
     QPointer<HostStartViewModel> self(this);
     HostApi &api = hostApi;
-    // g++ 12 may destroy temporaries of a co_await expression twice: name every task first.
     QCoro::Task<ApiResponse> sending
         = api.startHost(HostStartRequest {account, secret, pairingCode});
     const ApiResponse reply = co_await sending;

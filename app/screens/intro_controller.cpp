@@ -2,7 +2,7 @@
 
 #include "api/host_api.h"
 #include "api/transport_error.h"
-#include "platform/console.h"
+#include "common/console.h"
 #include "platform/service_registry.h"
 #include "process/tunnel_process.h"
 
@@ -68,7 +68,6 @@ QCoro::Task<void> IntroController::getHostStatus()
     const QPointer<IntroController> self(this);
     try {
         // Only the fresh backend may answer: one left from an earlier run is being killed.
-        // Tasks are named, not temporaries of the co_await (g++ 12 may destroy those twice).
         QCoro::Task<void> killStep = TunnelProcess::killStepEnded();
         co_await killStep;
         if (!self)

@@ -1,8 +1,8 @@
+#include "common/termination.h"
 #include "platform/parent_console.h"
 #include "platform/service_registry.h"
 #include "platform/single_instance.h"
 #include "platform/startup_trace.h"
-#include "platform/termination.h"
 #include "platform/window_setup.h"
 #include "process/tunnel_process.h"
 #include "screens/host_info_view_model.h"
@@ -31,6 +31,10 @@ int main(int argc, char *argv[])
 #endif
     // A QApplication for the tray icon and its menu, which Qt builds from widgets.
     QApplication app(argc, argv);
+    // Declared first so that it outlives the engine: a request while the app winds down still
+    // takes the polite path instead of the signal's default.
+    TerminationNotifier termination(TerminationNotifier::Interrupt | TerminationNotifier::Terminate
+        | TerminationNotifier::Hangup);
     QGuiApplication::setOrganizationName(QStringLiteral("Vantorelle"));
     QGuiApplication::setApplicationName(QStringLiteral("Vantorelle"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Vantorelle"));
@@ -71,7 +75,10 @@ int main(int argc, char *argv[])
         },
         Qt::QueuedConnection);
     // Ending by a signal takes the same path as closing the window, so the backend ends too.
-    Termination::onRequest(window, [window] { window->close(); });
+    QObject::connect(&termination, &TerminationNotifier::terminationRequested, window,
+        [window] { window->close(); });
+    if (QString error; !termination.install(&error))
+        qWarning("%s; termination signals end the app at once", qPrintable(error));
 #ifdef VANTORELLE_TEST_HOOKS
     AutomationServer automation(window);
     if (const QString socket = qEnvironmentVariable("VANTORELLE_AUTOMATION_SOCKET");

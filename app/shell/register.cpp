@@ -15,8 +15,8 @@ void ServiceRegister::setup()
     QNetworkAccessManager *client = http.get();
     ServiceRegistry &registry = ServiceRegistry::instance();
     registry.registerService<QNetworkAccessManager>(std::move(http));
-    registry.registerService<ClientApi>(std::make_unique<_ClientApi>(kBaseUrl));
-    registry.registerService<HostApi>(std::make_unique<_HostApi>(client, kBaseUrl));
+    registry.registerService<ClientApi>(makeClientApi(kBaseUrl));
+    registry.registerService<HostApi>(makeHostApi(client, kBaseUrl));
     // View models follow; each looks HostApi up while it is built.
     registry.registerService<HostStartViewModel>(std::make_unique<HostStartViewModel>());
     registry.registerService<HostInfoViewModel>(

@@ -224,7 +224,7 @@ private slots:
             R"({"code":2000,"message":"ok","data":{"clients":{"laptop-7":2,"phone-3":1}}})");
         auto &registry = ServiceRegistry::instance();
         registry.registerService<HostApi>(
-            std::make_unique<_HostApi>(m_nam.get(), m_server->baseUrl()));
+            makeHostApi(m_nam.get(), m_server->baseUrl()));
         auto &startVm = registry.registerService(std::make_unique<HostStartViewModel>());
         registry.registerService(std::make_unique<HostInfoViewModel>(std::chrono::seconds(1)));
         QSignalSpy loaded(&startVm, &HostStartViewModel::savedUserLoaded);

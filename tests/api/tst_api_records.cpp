@@ -1,6 +1,6 @@
 // The message records' reading and writing rules, the failure texts, and the request helpers.
 #include "api/decoding_error.h"
-#include "api/host_api.h"
+#include "api/http_host_api.h"
 #include "api/transport_error.h"
 
 #include <QTest>
@@ -431,7 +431,7 @@ void TestApiRecords::combineBaseUrls()
     QFETCH(bool, hasApi);
     QFETCH(QString, api);
     QFETCH(QString, expected);
-    QCOMPARE(_HostApi::_combineBaseUrls(
+    QCOMPARE(HttpHostApi::combineBaseUrls(
                  client, hasApi ? std::optional<QString>(api) : std::optional<QString>()),
         expected);
 }
@@ -462,11 +462,11 @@ void TestApiRecords::setStreamType()
     RequestOptions options;
     options.replyType = ReplyType(before);
     if (result == 0)
-        _HostApi::_setStreamType<JsonValue>(options);
+        HttpHostApi::setStreamType<JsonValue>(options);
     else if (result == 1)
-        _HostApi::_setStreamType<QString>(options);
+        HttpHostApi::setStreamType<QString>(options);
     else
-        _HostApi::_setStreamType<StatusResponse>(options);
+        HttpHostApi::setStreamType<StatusResponse>(options);
     QCOMPARE(int(options.replyType), after);
 }
 

@@ -1,7 +1,7 @@
 // Whom the app's client talks to: only a listener of this user on the control port gets a
 // request; another user's gets no connection at all, and the request fails as bad certificate.
 #include "api/control_access.h"
-#include "api/host_api.h"
+#include "api/http_host_api.h"
 #include "api/transport_error.h"
 #include "net_namespace.h"
 #include "platform/listener_owner.h"
@@ -86,7 +86,7 @@ private slots:
         server.setJson("/host/status", R"({"code":2000,"message":"ok","data":{"status":-1}})");
         QCOMPARE(
             ListenerOwner::ofLoopbackPort(server.port()).kind, ListenerOwner::Finding::Kind::Own);
-        _HostApi api(&m_nam, server.baseUrl());
+        HttpHostApi api(&m_nam, server.baseUrl());
         const auto o = runTask(api.getHostStatus());
         QVERIFY(o.value);
         QCOMPARE(server.requests().size(), 1);
@@ -99,7 +99,7 @@ private slots:
         const quint16 port = probe.serverPort();
         probe.close();
         QCOMPARE(ListenerOwner::ofLoopbackPort(port).kind, ListenerOwner::Finding::Kind::Nothing);
-        _HostApi api(&m_nam, QStringLiteral("http://127.0.0.1:%1/").arg(port));
+        HttpHostApi api(&m_nam, QStringLiteral("http://127.0.0.1:%1/").arg(port));
         const auto o = runTask(api.getHostStatus());
         const auto error = o.errorAs<TransportError>();
         QVERIFY(error);
@@ -129,7 +129,7 @@ private slots:
         QCOMPARE(found.kind, ListenerOwner::Finding::Kind::Foreign);
         QCOMPARE(found.detail, QStringLiteral("uid 65534 (nobody)"));
 
-        _HostApi api(&m_nam, QStringLiteral("http://127.0.0.1:60703/"));
+        HttpHostApi api(&m_nam, QStringLiteral("http://127.0.0.1:60703/"));
         std::optional<TransportError> error;
         switch (op) {
         case 0:

@@ -1,8 +1,8 @@
-// _HostApi against real servers on loopback: the requests it sends, the replies it reads, and
+// HttpHostApi against real servers on loopback: the requests it sends, the replies it reads, and
 // how each way of failing reaches the caller.
 #include "api/control_access.h"
 #include "api/decoding_error.h"
-#include "api/host_api.h"
+#include "api/http_host_api.h"
 #include "api/transport_error.h"
 #include "run_task.h"
 #include "scripted_server.h"
@@ -126,7 +126,7 @@ void TestHostApi::operations()
     ScriptedServer server;
     QVERIFY(server.isListening());
     server.setJson(path, reply);
-    _HostApi api(&m_nam, server.baseUrl());
+    HttpHostApi api(&m_nam, server.baseUrl());
 
     QCOMPARE(runOp(api, op), expected);
     QCOMPARE(server.requests().size(), 1);
@@ -153,7 +153,7 @@ void TestHostApi::startHostBodyBytes()
 {
     ScriptedServer server;
     server.setJson("/host/start", R"({"code":2000,"message":"ok","data":{}})");
-    _HostApi api(&m_nam, server.baseUrl());
+    HttpHostApi api(&m_nam, server.baseUrl());
     const HostStartRequest request {QString::fromUtf8("p\xc3\xa9\xc3\xa9r"),
         QStringLiteral("a\"b\\c\n"), QString::fromUtf8("\xf0\x9f\x94\x91")};
     const auto o = runTask(api.startHost(request));
@@ -218,7 +218,7 @@ void TestHostApi::contentTypes()
     QFETCH(QString, expected);
     ScriptedServer server;
     server.setRaw("/host/self", ScriptedServer::httpResponse(200, "OK", contentType, body));
-    _HostApi api(&m_nam, server.baseUrl());
+    HttpHostApi api(&m_nam, server.baseUrl());
     const QString got = describe(runTask(api.getHostSelf()));
     QVERIFY2(got.startsWith(expected), qPrintable(got));
 }
@@ -226,7 +226,7 @@ void TestHostApi::contentTypes()
 void TestHostApi::badResponse404()
 {
     ScriptedServer server; // nothing set: every path is a 404 with an empty body
-    _HostApi api(&m_nam, server.baseUrl());
+    HttpHostApi api(&m_nam, server.baseUrl());
     const TransportError e = expectTransport(runTask(api.getHostStatus()));
     QCOMPARE(e.kind(), TransportError::Kind::BadResponse);
     QVERIFY(e.reply().has_value());
@@ -285,7 +285,7 @@ void TestHostApi::badResponses()
     QFETCH(QByteArray, body);
     ScriptedServer server;
     server.setRaw("/host/stop", raw);
-    _HostApi api(&m_nam, server.baseUrl());
+    HttpHostApi api(&m_nam, server.baseUrl());
     const TransportError e = expectTransport(runTask(api.stopHost()));
     QCOMPARE(e.kind(), TransportError::Kind::BadResponse);
     QCOMPARE(e.reply()->statusCode, status);
@@ -321,7 +321,7 @@ void TestHostApi::brokenConnections()
         server.setRaw("/host/status", raw);
         server.setBehaviour("/host/status", ScriptedServer::Behaviour::ReplyAndClose);
     }
-    _HostApi api(&m_nam, server.baseUrl());
+    HttpHostApi api(&m_nam, server.baseUrl());
     const TransportError e = expectTransport(runTask(api.getHostStatus()));
     QVERIFY2(e.toString().startsWith(expected), qPrintable(e.toString()));
     QCOMPARE(e.kind(), TransportError::Kind::Unknown);
@@ -339,7 +339,7 @@ void TestHostApi::closeAfterAccept()
             s->deleteLater();
         }
     });
-    _HostApi api(&m_nam, QStringLiteral("http://127.0.0.1:%1/").arg(closer.serverPort()));
+    HttpHostApi api(&m_nam, QStringLiteral("http://127.0.0.1:%1/").arg(closer.serverPort()));
     const TransportError e = expectTransport(runTask(api.getClientInfo()));
     QCOMPARE(e.kind(), TransportError::Kind::Unknown);
     QVERIFY(!e.message().has_value());
@@ -363,7 +363,7 @@ void TestHostApi::neverAnswersTimesOut()
 {
     QFETCH(bool, reads);
     QFETCH(int, op);
-    QCOMPARE(_HostApi::kTransferTimeout, 15000ms);
+    QCOMPARE(HostApi::kTransferTimeout, 15000ms);
     ScriptedServer silent;
     for (const char *path : {"/host/status", "/host/start", "/host/stop"})
         silent.setBehaviour(path, ScriptedServer::Behaviour::NeverAnswer);
@@ -371,7 +371,7 @@ void TestHostApi::neverAnswersTimesOut()
     QVERIFY(deaf.listen(QHostAddress::LocalHost, 0));
     const QString base
         = reads ? silent.baseUrl() : QStringLiteral("http://127.0.0.1:%1/").arg(deaf.serverPort());
-    _HostApi api(&m_nam, base, 300ms);
+    HttpHostApi api(&m_nam, base, 300ms);
     QCOMPARE(runOp(api, op),
         QStringLiteral("transport: TransportError [receive timeout]: The server did not answer "
                        "within 300 ms, so the request was aborted."));
@@ -397,7 +397,7 @@ void TestHostApi::connectNeverCompletes()
     }
     if (!stuck)
         QSKIP("this system completes connections beyond a full accept queue");
-    _HostApi api(&m_nam, QStringLiteral("http://127.0.0.1:%1/").arg(full.serverPort()), 500ms);
+    HttpHostApi api(&m_nam, QStringLiteral("http://127.0.0.1:%1/").arg(full.serverPort()), 500ms);
     QCOMPARE(describe(runTask(api.getHostStatus())),
         QStringLiteral("transport: TransportError [connection timeout]: The connection attempt "
                        "took longer than 500 ms and was aborted."));
@@ -409,7 +409,7 @@ void TestHostApi::abortIsCancelled()
     ScriptedServer server;
     server.setBehaviour("/host/self", ScriptedServer::Behaviour::NeverAnswer);
     QNetworkAccessManager nam;
-    _HostApi api(&nam, server.baseUrl(), 60s);
+    HttpHostApi api(&nam, server.baseUrl(), 60s);
     server.setOnRequest([&nam](const ScriptedServer::Request &) {
         QTimer::singleShot(0, &nam, [&nam] {
             for (QNetworkReply *r : nam.findChildren<QNetworkReply *>())
@@ -437,7 +437,7 @@ void TestHostApi::nothingListening()
     QFETCH(int, op);
     const quint16 port = ScriptedServer::unusedPort();
     QVERIFY(port != 0);
-    _HostApi api(&m_nam, QStringLiteral("http://127.0.0.1:%1/").arg(port));
+    HttpHostApi api(&m_nam, QStringLiteral("http://127.0.0.1:%1/").arg(port));
     const QString got = runOp(api, op);
     const QString expected = QStringLiteral(
         "transport: TransportError [connection error]: The connection errored: Connection refused "
@@ -454,7 +454,7 @@ void TestHostApi::concurrentAndKeptAlive()
     server.setJson("/host/self", R"({"code":2000,"message":"","data":{"selfPeerID":"s"}})");
     server.setJson("/host/stop", R"({"code":2000,"message":"stopped","data":{}})");
     server.setBehaviour("/host/status", ScriptedServer::Behaviour::Hold);
-    _HostApi api(&m_nam, server.baseUrl());
+    HttpHostApi api(&m_nam, server.baseUrl());
 
     // A stop while a status request is still waiting for its answer.
     QEventLoop loop;
@@ -484,7 +484,7 @@ void TestHostApi::concurrentAndKeptAlive()
 void TestHostApi::clientGone()
 {
     auto *nam = new QNetworkAccessManager;
-    _HostApi api(nam, QStringLiteral("http://127.0.0.1:1/"));
+    HttpHostApi api(nam, QStringLiteral("http://127.0.0.1:1/"));
     delete nam;
     QCOMPARE(describe(runTask(api.getHostStatus())),
         QStringLiteral("transport: TransportError [unknown]: null\nError: The HTTP client no "

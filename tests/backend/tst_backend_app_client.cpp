@@ -1,9 +1,9 @@
-// The app's own control-API client (_HostApi) against the real VantorelleBackend.exe on
+// The app's own control-API client (HttpHostApi) against the real VantorelleBackend.exe on
 // port 60703: every reply decodes into its record, with the values the screens rely on.
 #include "backend_process.h"
 
+#include "api/http_host_api.h"
 #include "run_task.h"
-#include "api/host_api.h"
 
 #include <QNetworkAccessManager>
 
@@ -26,7 +26,7 @@ void TestBackendAppClient::roundTrip()
     BackendProcess backend(data.path());
     QVERIFY(backend.startAndWait());
     // The base address exactly as the app wires it.
-    _HostApi api(&m_nam, QStringLiteral("http://127.0.0.1:60703/"));
+    HttpHostApi api(&m_nam, QStringLiteral("http://127.0.0.1:60703/"));
     const QString password = QStringLiteral("app-client-password");
     const QString code = QStringLiteral("app-client-code");
 

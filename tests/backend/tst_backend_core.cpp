@@ -1,8 +1,8 @@
 // The backend's parts without a process or a port: the HTTP reader, the host service's table,
 // password hashing, the account store and the reply envelope.
 #include "account_store.h"
+#include "common/console.h"
 #include "common/constant_time.h"
-#include "console.h"
 #include "control_reply.h"
 #include "host_service.h"
 #include "http_request_parser.h"

@@ -222,7 +222,7 @@ private slots:
         serve(-1, {});
         auto &registry = ServiceRegistry::instance();
         registry.registerService<HostApi>(
-            std::make_unique<_HostApi>(m_nam.get(), m_server->baseUrl()));
+            makeHostApi(m_nam.get(), m_server->baseUrl()));
         m_vm = &registry.registerService(std::make_unique<HostInfoViewModel>(100ms));
     }
 

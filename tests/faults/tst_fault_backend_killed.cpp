@@ -8,7 +8,7 @@
 
 #include "api/host_api.h"
 #include "api/transport_error.h"
-#include "platform/console.h"
+#include "common/console.h"
 #include "platform/service_registry.h"
 #include "screens/host_info_view_model.h"
 #include "screens/host_start_view_model.h"
@@ -145,7 +145,7 @@ private slots:
 
         QNetworkAccessManager nam;
         auto &registry = ServiceRegistry::instance();
-        HostApi &api = registry.registerService<HostApi>(std::make_unique<_HostApi>(&nam, base));
+        HostApi &api = registry.registerService<HostApi>(makeHostApi(&nam, base));
         const HostStartViewModel &startVm
             = registry.registerService(std::make_unique<HostStartViewModel>());
         HostInfoViewModel &vm
@@ -229,8 +229,8 @@ private slots:
         QVERIFY(vm.isRefreshing());
 
         // The text is the one a stop request fails with now.
-        _HostApi direct(&nam, base);
-        const auto stop = runSettled(direct.stopHost());
+        const auto direct = makeHostApi(&nam, base);
+        const auto stop = runSettled(direct->stopHost());
         QTRY_VERIFY_WITH_TIMEOUT(stop->done, kLong);
         QVERIFY(stop->failure);
         QVERIFY2(stop->failure->startsWith(QStringLiteral("TransportError [connection error]: ")),

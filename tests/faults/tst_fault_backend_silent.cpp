@@ -1,12 +1,12 @@
 // A backend that accepts connections and never answers. The client's transfer time-out (short
-// here, through _HostApi's constructor) ends every request; the event loop keeps running while
+// here, through makeHostApi()) ends every request; the event loop keeps running while
 // the screens wait, and their progress dialogs close with the error.
 #include "../host_start/user_store_fixture.h"
 #include "screen_harness.h"
 
 #include "api/host_api.h"
 #include "api/transport_error.h"
-#include "platform/console.h"
+#include "common/console.h"
 #include "platform/service_registry.h"
 #include "screens/host_info_view_model.h"
 #include "screens/host_start_view_model.h"
@@ -68,8 +68,7 @@ class TestBackendSilent : public QObject
     void registerServices(std::chrono::milliseconds period)
     {
         auto &registry = ServiceRegistry::instance();
-        registry.registerService<HostApi>(
-            std::make_unique<_HostApi>(m_nam.get(), m_server->baseUrl(), kTimeout));
+        registry.registerService<HostApi>(makeHostApi(m_nam.get(), m_server->baseUrl(), kTimeout));
         m_startVm = &registry.registerService(std::make_unique<HostStartViewModel>());
         m_infoVm = &registry.registerService(std::make_unique<HostInfoViewModel>(period));
     }

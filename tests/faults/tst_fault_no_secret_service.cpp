@@ -6,7 +6,7 @@
 #include "screen_harness.h"
 
 #include "api/host_api.h"
-#include "platform/console.h"
+#include "common/console.h"
 #include "platform/credential_storage.h"
 #include "platform/service_registry.h"
 #include "screens/host_info_view_model.h"
@@ -107,8 +107,7 @@ class TestNoSecretService : public QObject
         if (appWiring) {
             ServiceRegister::setup();
         } else {
-            registry.registerService<HostApi>(
-                std::make_unique<_HostApi>(m_nam.get(), m_server->baseUrl()));
+            registry.registerService<HostApi>(makeHostApi(m_nam.get(), m_server->baseUrl()));
             registry.registerService(std::make_unique<HostStartViewModel>());
             registry.registerService(
                 std::make_unique<HostInfoViewModel>(HostInfoViewModel::kRefreshPeriod));

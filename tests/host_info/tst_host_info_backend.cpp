@@ -3,7 +3,7 @@
 #include "../backend/backend_process.h"
 
 #include "api/host_api.h"
-#include "platform/console.h"
+#include "common/console.h"
 #include "platform/service_registry.h"
 #include "screens/host_info_view_model.h"
 #include "scripted_server.h"
@@ -121,7 +121,7 @@ private slots:
         Console::setSink([&](const QString &line) { lines << line; });
         QNetworkAccessManager nam;
         HostApi &api = ServiceRegistry::instance().registerService<HostApi>(
-            std::make_unique<_HostApi>(&nam, QStringLiteral("http://127.0.0.1:%1/").arg(port)));
+            makeHostApi(&nam, QStringLiteral("http://127.0.0.1:%1/").arg(port)));
         HostInfoViewModel vm(1h);
 
         // Stopped: status -1, the self step refused, no clients.

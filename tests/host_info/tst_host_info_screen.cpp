@@ -1,5 +1,5 @@
 #include "api/host_api.h"
-#include "platform/console.h"
+#include "common/console.h"
 #include "platform/service_registry.h"
 #include "screens/host_info_view_model.h"
 #include "screens/host_start_view_model.h"
@@ -221,7 +221,7 @@ private:
     // The harness window with the dashboard shown.
     void showDashboard(std::chrono::milliseconds period = 100ms)
     {
-        auto api = std::make_unique<_HostApi>(m_nam.get(), m_server->baseUrl());
+        auto api = makeHostApi(m_nam.get(), m_server->baseUrl());
         ServiceRegistry::instance().registerService<HostApi>(std::move(api));
         // As in the app: the page a logout leads to needs its own view model.
         m_startVm
@@ -653,10 +653,10 @@ private slots:
         // The expected text: the decoding failure as the API itself raises it.
         QString decoding;
         {
-            _HostApi direct(m_nam.get(), m_server->baseUrl());
+            const auto direct = makeHostApi(m_nam.get(), m_server->baseUrl());
             m_server->setBehaviour(kStopPath, Behaviour::Reply);
             QTRY_VERIFY(isClosed(QStringLiteral("waitingDialog")));
-            const auto outcome = runSettled(direct.stopHost());
+            const auto outcome = runSettled(direct->stopHost());
             QTRY_VERIFY(outcome->done);
             decoding = outcome->failure.value_or(QString());
         }

@@ -1,5 +1,5 @@
 #include "api/host_api.h"
-#include "platform/console.h"
+#include "common/console.h"
 #include "platform/service_registry.h"
 #include "screens/host_info_view_model.h"
 #include "scripted_server.h"
@@ -68,8 +68,7 @@ private:
     HostInfoViewModel &makeViewModel(
         std::chrono::milliseconds period, const QString &baseUrl = QString())
     {
-        auto api = std::make_unique<_HostApi>(
-            m_nam.get(), baseUrl.isEmpty() ? m_server->baseUrl() : baseUrl);
+        auto api = makeHostApi(m_nam.get(), baseUrl.isEmpty() ? m_server->baseUrl() : baseUrl);
         m_api = &ServiceRegistry::instance().registerService<HostApi>(std::move(api));
         m_vm = std::make_unique<HostInfoViewModel>(period);
         return *m_vm;
@@ -165,10 +164,13 @@ private slots:
         QCOMPARE(m_server->requestCount(kSelfPath), 0);
         QCOMPARE(m_server->requestCount(kClientInfoPath), 0);
         vm.stopRefresh();
-        const int started = m_server->requestCount(kStatusPath);
+        // Counted here, not at the server: the HTTP client holds back what exceeds its
+        // connections per host until one is free.
+        const int started = vm.refreshesUnderWay();
         m_server->setBehaviour(kStatusPath, Behaviour::Reply);
         QTRY_COMPARE(vm.refreshesUnderWay(), 0);
         // Every refresh under way finished its three steps, in order, after the stop too.
+        QCOMPARE(m_server->requestCount(kStatusPath), started);
         QCOMPARE(m_server->requestCount(kSelfPath), started);
         QCOMPARE(m_server->requestCount(kClientInfoPath), started);
         QCOMPARE(vm.clients().get(), twoClients());
@@ -269,14 +271,14 @@ private slots:
     {
         const QString base
             = QStringLiteral("http://127.0.0.1:%1/").arg(ScriptedServer::unusedPort());
-        auto &vm = makeViewModel(kFast, base);
+        auto &vm = makeViewModel(kOneShot, base);
         QSignalSpy statusSpy(&vm.status(), &ObservableBase::changed);
         QSignalSpy selfSpy(&vm.selfPeerID(), &ObservableBase::changed);
         QSignalSpy clientsSpy(&vm.clients(), &ObservableBase::changed);
-        vm.startRefresh();
-        QTRY_VERIFY(m_lines.size() >= 6);
-        vm.stopRefresh();
-        QTRY_COMPARE(vm.refreshesUnderWay(), 0);
+        // One refresh after the other: overlapping refreshes interleave their lines by design.
+        refreshOnce();
+        refreshOnce();
+        QCOMPARE(m_lines.size(), 6);
 
         const QString transport = failureOf(m_api->getHostStatus());
         QVERIFY2(transport.startsWith(QLatin1String("TransportError")), qPrintable(transport));

@@ -70,7 +70,7 @@ private slots:
         QVERIFY(m_server->isListening());
         m_server->setJson("/host/start", R"({"code":2000,"message":"started","data":{}})");
         ServiceRegistry::instance().registerService<HostApi>(
-            std::make_unique<_HostApi>(m_nam.get(), m_server->baseUrl()));
+            makeHostApi(m_nam.get(), m_server->baseUrl()));
         QSettings s = settings();
         s.clear();
         s.sync();

@@ -121,8 +121,7 @@ class TestHostStartScreen : public QObject
     void registerServices()
     {
         auto &registry = ServiceRegistry::instance();
-        registry.registerService<HostApi>(
-            std::make_unique<_HostApi>(m_nam.get(), m_server->baseUrl()));
+        registry.registerService<HostApi>(makeHostApi(m_nam.get(), m_server->baseUrl()));
         m_vm = &registry.registerService(std::make_unique<HostStartViewModel>());
         // The page a successful start leads to needs its own view model, as in the app.
         registry.registerService(

@@ -48,7 +48,7 @@ int restoreProbe()
 {
     QNetworkAccessManager nam;
     ServiceRegistry::instance().registerService<HostApi>(
-        std::make_unique<_HostApi>(&nam, QStringLiteral("http://127.0.0.1:9/")));
+        makeHostApi(&nam, QStringLiteral("http://127.0.0.1:9/")));
     HostStartViewModel vm;
     if (!vm.hasLoadedSavedUser()) {
         QSignalSpy loaded(&vm, &HostStartViewModel::savedUserLoaded);
@@ -80,8 +80,7 @@ class TestHostStartViewModel : public QObject
     void useBackendAt(const QString &baseUrl)
     {
         ServiceRegistry::instance().clear();
-        ServiceRegistry::instance().registerService<HostApi>(
-            std::make_unique<_HostApi>(m_nam.get(), baseUrl));
+        ServiceRegistry::instance().registerService<HostApi>(makeHostApi(m_nam.get(), baseUrl));
     }
 
     // A view model whose restore has ended.

@@ -4,7 +4,7 @@
 #include "api/control_access.h"
 #include "api/host_api.h"
 #include "api/transport_error.h"
-#include "platform/console.h"
+#include "common/console.h"
 #include "platform/service_registry.h"
 #include "process/tunnel_process.h"
 #include "screens/host_info_view_model.h"
@@ -181,7 +181,7 @@ class TestIntroPage : public QObject
     {
         auto &registry = ServiceRegistry::instance();
         auto &nam = registry.registerService(std::make_unique<QNetworkAccessManager>());
-        registry.registerService<HostApi>(std::make_unique<_HostApi>(&nam, baseUrl));
+        registry.registerService<HostApi>(makeHostApi(&nam, baseUrl));
     }
 
     void expectRouting(const QString &page, const QString &line, bool linePrefix)

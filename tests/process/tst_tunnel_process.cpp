@@ -1,6 +1,6 @@
 #include "backend_standin.h"
 
-#include "platform/console.h"
+#include "common/console.h"
 #include "process/tunnel_process.h"
 
 #include <QCoroTask>

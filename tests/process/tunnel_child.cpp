@@ -6,7 +6,7 @@
 //   window <dir>        shows a window, starts the backend, registers the lifecycle observer
 //                       and closes the window
 // Each writes "pid <n>" (or "pid none") once the backend's start has ended.
-#include "platform/console.h"
+#include "common/console.h"
 #include "platform/shutdown.h"
 #include "process/tunnel_process.h"
 

@@ -1,5 +1,5 @@
+#include "common/console.h"
 #include "platform/app_exception.h"
-#include "platform/console.h"
 #include "platform/observable_value.h"
 #include "platform/service_registry.h"
 #include "platform/window_setup.h"

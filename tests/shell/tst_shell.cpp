@@ -1,5 +1,5 @@
 #include "api/client_api.h"
-#include "api/host_api.h"
+#include "api/http_host_api.h"
 #include "platform/service_registry.h"
 #include "platform/window_setup.h"
 #include "shell/register.h"
@@ -21,8 +21,8 @@ private slots:
         auto &registry = ServiceRegistry::instance();
         QCOMPARE(&registry.get<HostApi>(), &registry.get<HostApi>());
         QCOMPARE(&registry.get<ClientApi>(), &registry.get<ClientApi>());
-        auto *host = dynamic_cast<_HostApi *>(&registry.get<HostApi>());
-        auto *client = dynamic_cast<_ClientApi *>(&registry.get<ClientApi>());
+        auto *host = dynamic_cast<HttpHostApi *>(&registry.get<HostApi>());
+        auto *client = dynamic_cast<HttpClientApi *>(&registry.get<ClientApi>());
         QVERIFY(host && client);
         QCOMPARE(host->baseUrl().value_or(QString()), QStringLiteral("http://127.0.0.1:60703/"));
         QCOMPARE(client->baseUrl().value_or(QString()), QStringLiteral("http://127.0.0.1:60703/"));

@@ -7,7 +7,7 @@
 //   ScriptedServer server;                       // listens at once on an ephemeral port
 //   QVERIFY(server.isListening());
 //   server.setJson("/host/status", R"({"code":2000,"message":"ok","data":{"status":0}})");
-//   api = _HostApi(&nam, server.baseUrl());     // "http://127.0.0.1:<port>/"
+//   api = makeHostApi(&nam, server.baseUrl());     // "http://127.0.0.1:<port>/"
 //   ...
 //   QCOMPARE(server.requestCount("/host/status"), 1);
 //

@@ -115,7 +115,7 @@ class TestTunnelBackend : public QObject
     quint16 m_tunnelPort = 0;
     std::unique_ptr<BackendProcess> m_backend;
     QNetworkAccessManager m_nam;
-    std::unique_ptr<_HostApi> m_api;
+    std::unique_ptr<HostApi> m_api;
 
     void writeIni(const QString &listen)
     {
@@ -154,7 +154,7 @@ private slots:
         writeIni(QStringLiteral("127.0.0.1:%1").arg(m_tunnelPort));
         m_backend = std::make_unique<BackendProcess>(m_data.path());
         QVERIFY(m_backend->startAndWait());
-        m_api = std::make_unique<_HostApi>(&m_nam, QStringLiteral("http://127.0.0.1:60703/"));
+        m_api = makeHostApi(&m_nam, QStringLiteral("http://127.0.0.1:60703/"));
     }
 
     void cleanup() { m_backend.reset(); }

@@ -1,27 +1,45 @@
-#include "console.h"
+#include "common/console.h"
 
 #include <cstdio>
 
 namespace {
 
-void writeLine(std::FILE *stream, const QString &line)
+Console::Sink &sink()
 {
-    const QByteArray bytes = line.toUtf8() + '\n';
+    static Console::Sink s;
+    return s;
+}
+
+void writeLine(std::FILE *stream, const QString &text)
+{
+    const QByteArray bytes = text.toUtf8() + '\n';
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
     std::fflush(stream);
 }
 
 } // namespace
 
-void consoleLine(const QString &line)
+namespace Console {
+
+void line(const QString &text)
 {
-    writeLine(stdout, line);
+    if (sink())
+        sink()(text);
+    else
+        writeLine(stdout, text);
 }
 
-void errorLine(const QString &line)
+void errorLine(const QString &text)
 {
-    writeLine(stderr, line);
+    writeLine(stderr, text);
 }
+
+void setSink(Sink s)
+{
+    sink() = std::move(s);
+}
+
+} // namespace Console
 
 QString printable(QStringView text, qsizetype maxChars)
 {
