@@ -13,6 +13,10 @@
 #include <QTcpServer>
 #include <QTimer>
 
+#include <memory>
+#include <sys/resource.h>
+#include <vector>
+
 using backend_test::BackendProcess;
 
 namespace {
@@ -27,16 +31,35 @@ quint16 freePort()
     return probe.serverPort();
 }
 
-// vantorelle-connect in a child process.
+// A child's limit on open descriptors, soft and hard, set between fork and exec.
+void limitDescriptors(QProcess &process, rlim_t limit)
+{
+    process.setChildProcessModifier([limit] {
+        const rlimit both {limit, limit};
+        ::setrlimit(RLIMIT_NOFILE, &both);
+    });
+}
+
+// Open descriptors of a process.
+qsizetype descriptors(qint64 pid)
+{
+    return QDir(QStringLiteral("/proc/%1/fd").arg(pid))
+        .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+        .size();
+}
+
+// vantorelle-connect in a child process; with a descriptor limit of its own when one is given.
 class ConnectTool
 {
 public:
-    ConnectTool(quint16 tunnelPort, const QString &clientId, const QString &code)
+    ConnectTool(quint16 tunnelPort, const QString &clientId, const QString &code, rlim_t limit = 0)
         : m_port(freePort())
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("VANTORELLE_PAIRING_CODE"), code);
         m_process.setProcessEnvironment(env);
+        if (limit > 0)
+            limitDescriptors(m_process, limit);
         m_process.start(QDir(qEnvironmentVariable("VANTORELLE_BIN_DIR"))
                             .filePath(QStringLiteral("vantorelle-connect")),
             {QStringLiteral("--host"), QStringLiteral("127.0.0.1:%1").arg(tunnelPort),
@@ -59,8 +82,11 @@ public:
     }
     quint16 port() const { return m_port; }
     QProcess &process() { return m_process; }
+    // Everything it wrote to stderr so far.
+    QByteArray said() { return m_err += m_process.readAllStandardError(); }
 
 private:
+    QByteArray m_err;
     QProcess m_process;
     QByteArray m_out;
     quint16 m_port;
@@ -263,6 +289,98 @@ private slots:
         QTcpSocket s;
         s.connectToHost(QHostAddress::LocalHost, laptop.port());
         QVERIFY(echoes(s, "held"));
+    }
+
+    // With few descriptors the backend refuses the tunnels it cannot hold and says why to the
+    // client, while the open tunnels and the control API go on; new ones fit once some have
+    // closed. vantorelle-connect reports the refusal and goes on, and neither process keeps
+    // the refused connections.
+    void tunnelsPastTheDescriptorLimitAreRefusedCleanly()
+    {
+        // The 64 its tunnel keeps for the rest leave 16 sockets: 8 tunnels.
+        constexpr rlim_t kLimit = 80;
+        constexpr int kFit = 8;
+        m_backend.reset();
+        m_backend = std::make_unique<BackendProcess>(m_data.path());
+        limitDescriptors(m_backend->process(), kLimit);
+        QVERIFY(m_backend->startAndWait());
+        QCOMPARE(start().code, 2000);
+        ConnectTool laptop(m_tunnelPort, QStringLiteral("laptop"), kCode);
+        QVERIFY(laptop.ready());
+
+        std::vector<std::unique_ptr<QTcpSocket>> open;
+        for (int i = 0; i < kFit; ++i) {
+            open.push_back(std::make_unique<QTcpSocket>());
+            open.back()->connectToHost(QHostAddress::LocalHost, laptop.port());
+            QVERIFY2(echoes(*open.back(), "tunnel " + QByteArray::number(i)),
+                m_backend->output().constData());
+        }
+        QCOMPARE(status(), kFit);
+        const qint64 backendPid = m_backend->process().processId();
+        const qint64 toolPid = laptop.process().processId();
+        const qsizetype backendBefore = descriptors(backendPid);
+        const qsizetype toolBefore = descriptors(toolPid);
+
+        // More: each refused by the host and closed by the tool, which keeps running.
+        for (int i = 0; i < 12; ++i) {
+            QTcpSocket extra;
+            extra.connectToHost(QHostAddress::LocalHost, laptop.port());
+            extra.write("x");
+            QTRY_COMPARE_WITH_TIMEOUT(extra.state(), QAbstractSocket::UnconnectedState, 20000);
+        }
+        QTRY_COMPARE(laptop.said().count("refused by the host (5030): The host has as many "
+                                         "tunnels open as it can; try again later."),
+            12);
+        QCOMPARE(laptop.process().state(), QProcess::Running);
+        QCOMPARE(m_backend->output().count("as many tunnels open as it can"), 1);
+        QCOMPARE(status(), kFit);
+        QCOMPARE(clients(), (ClientMap {{"laptop", kFit}}));
+        for (auto &s : open)
+            QVERIFY(echoes(*s, "still open"));
+        QTRY_VERIFY(descriptors(backendPid) <= backendBefore);
+        QTRY_VERIFY(descriptors(toolPid) <= toolBefore);
+
+        // Two close; two new ones fit again.
+        open[0]->disconnectFromHost();
+        open[1]->disconnectFromHost();
+        QTRY_COMPARE(status(), kFit - 2);
+        for (int i = 0; i < 2; ++i) {
+            open[i] = std::make_unique<QTcpSocket>();
+            open[i]->connectToHost(QHostAddress::LocalHost, laptop.port());
+            QVERIFY(echoes(*open[i], "again"));
+        }
+        QCOMPARE(status(), kFit);
+    }
+
+    // vantorelle-connect under a descriptor limit of its own: the local connection it has no
+    // room for is closed and reported, and the tool goes on with the others.
+    void connectToolPastItsDescriptorLimitClosesTheNewConnection()
+    {
+        // 32 kept for the rest leaves 8 sockets: 4 tunnels.
+        constexpr rlim_t kLimit = 40;
+        constexpr int kFit = 4;
+        QCOMPARE(start().code, 2000);
+        ConnectTool laptop(m_tunnelPort, QStringLiteral("laptop"), kCode, kLimit);
+        QVERIFY(laptop.ready());
+        std::vector<std::unique_ptr<QTcpSocket>> open;
+        for (int i = 0; i < kFit; ++i) {
+            open.push_back(std::make_unique<QTcpSocket>());
+            open.back()->connectToHost(QHostAddress::LocalHost, laptop.port());
+            QVERIFY(echoes(*open.back(), "tunnel " + QByteArray::number(i)));
+        }
+        QTcpSocket extra;
+        extra.connectToHost(QHostAddress::LocalHost, laptop.port());
+        QTRY_COMPARE_WITH_TIMEOUT(extra.state(), QAbstractSocket::UnconnectedState, 20000);
+        QTRY_VERIFY(laptop.said().contains("as many as the descriptor limit allows"));
+        QCOMPARE(laptop.process().state(), QProcess::Running);
+        QCOMPARE(status(), kFit);
+        for (auto &s : open)
+            QVERIFY(echoes(*s, "still open"));
+        open.front()->disconnectFromHost();
+        QTRY_COMPARE(status(), kFit - 1);
+        QTcpSocket again;
+        again.connectToHost(QHostAddress::LocalHost, laptop.port());
+        QVERIFY(echoes(again, "room again"));
     }
 };
 
