@@ -9,8 +9,6 @@
 #include "patient_listen.h"
 #include "reply_codes.h"
 
-#include <QTimer>
-
 namespace {
 
 QString requestLabel(const HttpRequest &request)
@@ -32,11 +30,7 @@ ControlServer::ControlServer(
     // Many clients may connect at once; the default backlog of 50 would make some wait.
     m_tcpServer.setListenBacklogSize(256);
     connect(&m_tcpServer, &QTcpServer::newConnection, this, &ControlServer::acceptConnections);
-    // Out of descriptors: QTcpServer stops accepting for good; listen on once some are free.
-    connect(&m_tcpServer, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError e) {
-        if (e == QAbstractSocket::SocketResourceError)
-            QTimer::singleShot(100, this, [this] { m_tcpServer.resumeAccepting(); });
-    });
+    PatientListen::keepAccepting(m_tcpServer);
     connect(&m_hasher, &HashWorker::derived, this, &ControlServer::finishStart);
 }
 

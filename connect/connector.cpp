@@ -1,6 +1,8 @@
 #include "connector.h"
 
 #include "common/console.h"
+#include "descriptor_limit.h"
+#include "patient_listen.h"
 #include "relay.h"
 #include "secure_channel.h"
 #include "tunnel_client.h"
@@ -38,6 +40,9 @@ Connector::Connector(
     , m_credentials(std::move(credentials))
 {
     connect(&m_server, &QTcpServer::newConnection, this, &Connector::onLocalConnection);
+    // Out of descriptors after all: accept again once some are free.
+    PatientListen::keepAccepting(m_server);
+    m_socketBudget = DescriptorLimit::socketBudget(kReservedDescriptors);
 }
 
 bool Connector::listen(const QHostAddress &address, quint16 port, QString *error)
@@ -50,13 +55,31 @@ bool Connector::listen(const QHostAddress &address, quint16 port, QString *error
 
 void Connector::onLocalConnection()
 {
-    while (QTcpSocket *local = m_server.nextPendingConnection())
+    while (QTcpSocket *local = m_server.nextPendingConnection()) {
+        track(local);
+        if (m_socketBudget >= 0 && m_sockets + 1 > m_socketBudget) {
+            report(QStringLiteral("%1 sockets open, as many as the descriptor limit allows; "
+                                  "closed a new local connection")
+                       .arg(m_sockets - 1));
+            local->abort();
+            local->deleteLater();
+            continue;
+        }
         openTunnel(local);
+    }
+}
+
+void Connector::track(QObject *socket)
+{
+    ++m_sockets;
+    // Not `this` as the receiver: the relay takes the sockets over.
+    connect(socket, &QObject::destroyed, &m_socketTracker, [this] { --m_sockets; });
 }
 
 void Connector::openTunnel(QTcpSocket *local)
 {
     auto *remote = new QTcpSocket(this);
+    track(remote);
     local->setParent(this);
     auto *client = new TunnelClient(remote, m_credentials, remote);
     const auto drop = [local, remote] {
@@ -73,7 +96,9 @@ void Connector::openTunnel(QTcpSocket *local)
     connect(client, &TunnelClient::refused, this, [this, drop](int code, const QString &message) {
         report(QStringLiteral("refused by the host (%1): %2").arg(code).arg(shown(message)));
         drop();
-        emit refused(message);
+        // A full host refuses this tunnel only; the open ones and later ones go on.
+        if (code != Handshake::kHostBusy)
+            emit refused(message);
     });
     connect(client, &TunnelClient::hostUnproven, this, [this, drop] {
         const QString why = QStringLiteral(

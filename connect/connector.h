@@ -12,6 +12,9 @@ class Connector : public QObject
     Q_OBJECT
 
 public:
+    // Descriptors kept for everything but tunnels.
+    static constexpr int kReservedDescriptors = 32;
+
     Connector(QString hostName, quint16 hostPort, TunnelClient::Credentials credentials,
         QObject *parent = nullptr);
 
@@ -21,14 +24,19 @@ public:
 
 signals:
     // The host refused, or the other end could not prove the code: nothing further can succeed.
+    // (A host that is full refuses one tunnel only; that is reported and the tool goes on.)
     void refused(const QString &message);
 
 private:
     void onLocalConnection();
     void openTunnel(QTcpSocket *local);
+    void track(QObject *socket);
 
     QTcpServer m_server;
     QString m_hostName;
     quint16 m_hostPort;
     TunnelClient::Credentials m_credentials;
+    int m_socketBudget = -1; // two sockets a tunnel: the local one and the one to the host
+    int m_sockets = 0;
+    QObject m_socketTracker; // counts them down as they go
 };

@@ -14,6 +14,7 @@ inline constexpr int kMalformed = 4000;
 inline constexpr int kUnauthorized = 4010;
 inline constexpr int kTooManyAttempts = 4290;
 inline constexpr int kTargetUnreachable = 5020;
+inline constexpr int kHostBusy = 5030; // as many tunnels open as the host can hold
 
 // Every message but the replies is a JSON object on one line (at most kMaxLineBytes with its
 // newline), byte strings in base64:

@@ -2,6 +2,7 @@
 
 #include <QDeadlineTimer>
 #include <QThread>
+#include <QTimer>
 
 namespace PatientListen {
 
@@ -17,6 +18,22 @@ bool listen(QTcpServer &server, const QHostAddress &address, quint16 port,
         QThread::msleep(50);
     }
     return true;
+}
+
+void keepAccepting(QTcpServer &server, std::function<void()> paused)
+{
+    QObject::connect(&server, &QTcpServer::acceptError, &server,
+        [&server, paused = std::move(paused)](QAbstractSocket::SocketError error) {
+            if (error != QAbstractSocket::SocketResourceError)
+                return;
+            if (paused)
+                paused();
+            QTimer::singleShot(100, &server, [&server] {
+                // A closed server has no socket to accept on.
+                if (server.isListening())
+                    server.resumeAccepting();
+            });
+        });
 }
 
 } // namespace PatientListen

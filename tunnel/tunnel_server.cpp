@@ -1,8 +1,8 @@
 #include "tunnel_server.h"
 
-#include "patient_listen.h"
-
 #include "client_id.h"
+#include "descriptor_limit.h"
+#include "patient_listen.h"
 #include "relay.h"
 #include "secure_channel.h"
 
@@ -253,6 +253,11 @@ TunnelServer::TunnelServer(Settings settings, QObject *parent)
     m_budgetTimer.setSingleShot(true);
     connect(&m_budgetTimer, &QTimer::timeout, this, &TunnelServer::checkWaiting);
     connect(&m_server, &QTcpServer::newConnection, this, &TunnelServer::onNewConnection);
+    // Out of descriptors after all (something else took them): accept again once some are free.
+    PatientListen::keepAccepting(m_server, [this] {
+        if (!std::exchange(m_outOfDescriptorsSaid, true))
+            emit log(QStringLiteral("tunnel: out of file descriptors; new connections wait"));
+    });
 }
 
 TunnelServer::~TunnelServer()
@@ -283,6 +288,9 @@ bool TunnelServer::start(QString *error)
                      .arg(m_server.errorString());
         return false;
     }
+    m_socketBudget = m_settings.socketBudget >= 0
+        ? m_settings.socketBudget
+        : DescriptorLimit::socketBudget(kReservedDescriptors);
     return true;
 }
 
@@ -329,6 +337,8 @@ void TunnelServer::onNewConnection()
         m_limiter.forgetExpired(now());
     }
     while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+        if (refusedForRoom(socket))
+            continue;
         const QString key = GuessLimiter::key(socket->peerAddress());
         // Refused at once, before any work: a blocked address, or one with too many handshakes
         // under way (or too many in all).
@@ -342,8 +352,40 @@ void TunnelServer::onNewConnection()
             socket->deleteLater();
             continue;
         }
+        holdSockets(socket);
         m_handshakes.append(new TunnelHandshake(this, socket, key));
     }
+}
+
+bool TunnelServer::refusedForRoom(QTcpSocket *socket)
+{
+    // A tunnel needs this socket and one to the target. Past the budget the client hears why,
+    // while the descriptors kept in reserve keep the control API answering.
+    if (m_socketBudget < 0 || m_sockets + 2 <= m_socketBudget)
+        return false;
+    const QString message
+        = QStringLiteral("The host has as many tunnels open as it can; try again later.");
+    if (!std::exchange(m_full, true)) {
+        emit log(QStringLiteral("tunnel: refused a connection from %1: %2 (%3 tunnels and "
+                                "handshakes; so are the next ones until one closes)")
+                     .arg(socket->peerAddress().toString(), message)
+                     .arg(m_sockets / 2));
+    }
+    answerAndClose(socket, Handshake::encodeReply({Handshake::kHostBusy, message}));
+    socket->deleteLater();
+    return true;
+}
+
+void TunnelServer::holdSockets(QTcpSocket *client)
+{
+    // The client's socket and the one to the target, held until the client's goes (the
+    // target's goes with it or before), so handshakes in flight cannot overshoot the budget.
+    m_sockets += 2;
+    // Not `this` as the receiver: handing a socket on drops its connections to its holder.
+    connect(client, &QObject::destroyed, &m_socketTracker, [this] {
+        m_sockets -= 2;
+        m_full = false;
+    });
 }
 
 void TunnelServer::proofArrived(TunnelHandshake *handshake)

@@ -32,7 +32,13 @@ public:
         quint16 targetPort = 5432;
         GuessLimiter::Limits limits;
         int handshakeTimeoutMs = Handshake::kTimeoutMs;
+        // Sockets tunnels and handshakes may hold at once (two each: the client's and the
+        // target's); -1 takes what the descriptor limit leaves after kReservedDescriptors.
+        int socketBudget = -1;
     };
+
+    // Descriptors kept for everything but tunnels: the control API, files, the event loop.
+    static constexpr int kReservedDescriptors = 64;
 
     explicit TunnelServer(Settings settings, QObject *parent = nullptr);
     ~TunnelServer() override;
@@ -53,6 +59,9 @@ public:
     [[nodiscard]] int openTunnels() const;
     [[nodiscard]] int pendingHandshakes() const { return m_limiter.pending(); }
     [[nodiscard]] const GuessLimiter &limiter() const { return m_limiter; }
+    // Sockets held by tunnels and handshakes under way, against the budget (-1: none).
+    [[nodiscard]] int heldSockets() const { return m_sockets; }
+    [[nodiscard]] int socketBudget() const { return m_socketBudget; }
 
 signals:
     // One line for the console; never carries a secret.
@@ -66,6 +75,9 @@ private:
     friend class TunnelHandshake;
 
     void onNewConnection();
+    // Past the budget the client is told so at once; true when it was.
+    bool refusedForRoom(QTcpSocket *socket);
+    void holdSockets(QTcpSocket *client);
     // A handshake has its client's proof: check it now, or queue it while the budget is spent.
     void proofArrived(TunnelHandshake *handshake);
     void checkWaiting();
@@ -87,4 +99,9 @@ private:
     QList<QPointer<TunnelHandshake>> m_handshakes;
     QList<QPair<QString, int>> m_clients;
     QList<QPointer<Relay>> m_relays;
+    int m_socketBudget = -1;
+    int m_sockets = 0; // two for each connection that passed the budget, while its socket lives
+    QObject m_socketTracker; // counts them down as they go
+    bool m_full = false; // refusing for room since the last time there was some
+    bool m_outOfDescriptorsSaid = false;
 };

@@ -22,6 +22,9 @@ here=$root/bench/scale
 build=${VANTORELLE_SCALE_BUILD_DIR:-$root/build-scale}
 bin=$build/bin
 bench_bin=$build/bench/bin
+rig_root=$root
+# shellcheck source=../lib/rig.sh
+. "$root/bench/lib/rig.sh"
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
@@ -37,26 +40,11 @@ dashboard_once() { # clients
         <"$fifo" >"$fake_out" 2>>"$out/fake.log" &
     fake_pid=$!
     exec 4>"$fifo"
-    for _ in $(seq 200); do
-        [[ -s $fake_out ]] && break
-        sleep 0.05
-    done
+    rig_wait 10 test -s "$fake_out"
     [[ $(head -n1 "$fake_out") == 60703 ]] || { echo "the scripted backend did not start" >&2; return 1; }
-    VANTORELLE_STARTUP_TRACE=1 dbus-run-session -- bash -c 'exec "$0" >"$1" 2>&1' \
-        "$bin/vantorelle" "$out/app.$n.$round.log" &
-    session_pid=$!
-    app_pid=
-    for _ in $(seq 300); do
-        app_pid=$(pgrep -P "$session_pid" -x vantorelle || true)
-        [[ -n $app_pid ]] && break
-        sleep 0.1
-    done
-    for _ in $(seq 600); do
-        grep -q "startup-trace page:hostInfoPage" "$out/app.$n.$round.log" && break
-        sleep 0.1
-    done
-    grep -q "startup-trace page:hostInfoPage" "$out/app.$n.$round.log" \
-        || { echo "the app did not reach the dashboard" >&2; return 1; }
+    rig_start_app "$bin/vantorelle" "$out/app.$n.$round.log" || return 1
+    app_pid=$rig_app_pid session_pid=$rig_session_pid
+    rig_wait_dashboard "$out/app.$n.$round.log" || return 1
     sleep "$settle"
     local c0 r0 c1 r1 hz
     hz=$(getconf CLK_TCK)
@@ -81,22 +69,18 @@ dashboard_once() { # clients
 tunnels_phase() { # label [prlimit args...]
     local label=$1
     shift
-    local sandbox data backend_pid code ports=() i connect_pids=()
+    local sandbox backend_pid code ports=() i connect_pids=()
+    # A HOME of its own for each phase: its backend's accounts, tunnel.ini and control.token.
     sandbox=$(mktemp -d /tmp/scale-tunnels.XXXXXX)
-    data=$sandbox/data
-    mkdir -p "$data/VantorelleBackend"
-    printf '[tunnel]\nlisten=127.0.0.1:20704\ntarget=127.0.0.1:20703\n' >"$data/VantorelleBackend/tunnel.ini"
-    cp "$bin/VantorelleBackend.exe" "$sandbox/scale-backend"
-    XDG_DATA_HOME=$data "$@" "$sandbox/scale-backend" >"$out/backend.$label.log" 2>&1 &
-    backend_pid=$!
-    for _ in $(seq 300); do
-        grep -q "started: listening" "$out/backend.$label.log" && break
-        sleep 0.1
-    done
+    mkdir -p "$sandbox"/{data,runtime}
+    chmod 700 "$sandbox/runtime"
+    local XDG_DATA_HOME=$sandbox/data XDG_RUNTIME_DIR=$sandbox/runtime
+    rig_tunnel_ini "$XDG_DATA_HOME" 20704 20703
+    rig_start_backend "$bin/VantorelleBackend.exe" "scale-backend-$label" "$out/backend.$label.log" \
+        "$@" || return 1
+    backend_pid=$rig_backend_pid
     code=scale-$RANDOM$RANDOM
-    curl -sS --max-time 60 -X POST -H 'Content-Type: application/json' \
-        --data-binary "{\"peerID\":\"scale\",\"password\":\"scale-password\",\"authorization\":\"$code\"}" \
-        http://127.0.0.1:60703/host/start >"$out/start.$label.json"
+    rig_host_start scale scale-password "$code" || return 1
     for i in $(seq 0 9); do
         VANTORELLE_PAIRING_CODE=$code "$bin/vantorelle-connect" --host 127.0.0.1:20704 \
             --peer scale --client-id "client-$i" --listen "127.0.0.1:$((21000 + i))" \
@@ -105,10 +89,7 @@ tunnels_phase() { # label [prlimit args...]
         ports+=($((21000 + i)))
     done
     for i in $(seq 0 9); do
-        for _ in $(seq 300); do
-            grep -q "listening on" "$out/connect.$label.$i.log" && break
-            sleep 0.1
-        done
+        rig_wait 30 grep -q "listening on" "$out/connect.$label.$i.log" || return 1
     done
     local rc=0 ready=$sandbox/ready driver path
     /usr/bin/python3 "$here/tunnels.py" --ports "$(
@@ -122,8 +103,8 @@ tunnels_phase() { # label [prlimit args...]
     sleep 1
     while kill -0 "$driver" 2>/dev/null; do
         for path in /host/status /host/clientInfo; do
-            curl -sS -o "$sandbox/reply" -w '%{time_total}\n' --max-time 30 \
-                "http://127.0.0.1:60703$path" >>"$sandbox/ms.${path##*/}" || echo 30 >>"$sandbox/ms.${path##*/}"
+            RIG_CURL_SECONDS=30 rig_control GET "$path" -o "$sandbox/reply" -w '%{time_total}\n' \
+                >>"$sandbox/ms.${path##*/}" || echo 30 >>"$sandbox/ms.${path##*/}"
             [[ $path == /host/status && ! -e $sandbox/status.json ]] && cp "$sandbox/reply" "$sandbox/status.json"
         done
         sleep 0.1
@@ -153,20 +134,11 @@ tunnels_phase() { # label [prlimit args...]
 
 if [[ ${1:-} == --inner ]]; then
     out=$2 part=$3
-    ip link set lo up
-    mount -t tmpfs tmpfs /tmp
+    rig_inside
     runs=${RUNS:-3} settle=${SETTLE:-10} window=${WINDOW:-60}
     tunnels=${TUNNELS:-1000} seconds_open=${SECONDS_OPEN:-30}
-    sandbox=$(mktemp -d /tmp/vantorelle-scale.XXXXXX)
-    mkdir -p "$sandbox"/{home,config,data,cache,runtime}
-    chmod 700 "$sandbox/runtime"
-    export HOME=$sandbox/home XDG_CONFIG_HOME=$sandbox/config XDG_DATA_HOME=$sandbox/data
-    export XDG_CACHE_HOME=$sandbox/cache XDG_RUNTIME_DIR=$sandbox/runtime
-    unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
     if [[ $part == dashboard || $part == all ]]; then
-        exec 5< <(Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp 2>"$out/xvfb.log")
-        read -r -t 30 display <&5 || { echo "Xvfb did not start" >&2; exit 1; }
-        export DISPLAY=:$display QT_QPA_PLATFORM=xcb
+        rig_start_xvfb "$out/xvfb.log"
         for round in $(seq "$runs"); do
             for n in 1000 10000; do
                 echo "== dashboard, $n clients, run $round" >&2
@@ -186,19 +158,10 @@ fi
 # ---- outside: build, run, the table --------------------------------------------------------
 part=${1:-all}
 [[ $part =~ ^(dashboard|tunnels|all)$ ]] || { echo "usage: $0 [dashboard|tunnels|all]" >&2; exit 2; }
-"$root/scripts/deps.sh"
-# A tree configured before (VANTORELLE_*_BUILD_DIR pointing at one's own) is built as it is.
-[[ -f $build/CMakeCache.txt ]] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DBUILD_TESTING=OFF -DVANTORELLE_TEST_HOOKS=OFF >/dev/null
-cmake --build "$build" --parallel "${JOBS:-2}" --target vantorelle VantorelleBackend.exe \
-    vantorelle-connect bench_dashboard >&2
+rig_build "$build" OFF vantorelle VantorelleBackend.exe vantorelle-connect bench_dashboard
 out=$build/scale-$(date -u +%Y%m%dT%H%M%SZ)
 mkdir -p "$out"
-namespaces=(--pid --fork --net --mount --mount-proc)
-[[ $(id -u) -eq 0 ]] || namespaces=(--user --map-root-user "${namespaces[@]}")
-load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-unshare "${namespaces[@]}" "$0" --inner "$out" "$part"
-load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+rig_run_inside "$0" "$out" "$part"
 
 fig() { [[ -f $out/$1 ]] && median <"$out/$1" || echo -; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b == 0) print "-"; else printf "%.2f", a / b }'; }
@@ -237,6 +200,6 @@ if [[ $part != dashboard ]]; then
     echo
     echo "Descriptor limit here: soft $(ulimit -Sn), hard $(ulimit -Hn)."
 fi
-echo "- Load before $load_before, after $load_after; $(nproc) cores. Logs: $out"
+echo "- Load before $rig_load_before, after $rig_load_after; $(nproc) cores. Logs: $out"
 [[ -s $out/failures ]] && { echo "- **Failed:** $(paste -sd' ' "$out/failures")"; exit 1; }
 exit 0

@@ -11,94 +11,54 @@
 #   bench/soak/run.sh 300        5 minutes (seconds; 10m and 1h work too)
 #   CLIENTS=4 TUNNELS=3 RATE_KIB=512 WARMUP=300 INTERVAL=10 bench/soak/run.sh
 #
-# It builds a Release tree of its own (build-soak), installs gnuplot when missing, and runs in
-# private PID, network and mount namespaces (a user namespace too when not root): the app uses
-# the fixed port 60703 and ends every VantorelleBackend.exe of the user at start. The backend
-# runs under another file name for that reason; the one the app launches finds the port taken
-# and ends, and the app's dashboard talks to the soak's.
+# It builds a Release tree of its own (build-soak, with the app's automation driver), installs
+# gnuplot when missing, and runs in private PID, network and mount namespaces. The app launches
+# its backend as it always does and is started on its start screen as a user would, through the
+# automation driver; the backend is the one the app launched, with the app's control secret.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 here=$root/bench/soak
 build=${VANTORELLE_SOAK_BUILD_DIR:-$root/build-soak}
 bin=$build/bin
-
-seconds_of() {
-    case $1 in
-    *h) echo $((${1%h} * 3600)) ;;
-    *m) echo $((${1%m} * 60)) ;;
-    *s) echo "${1%s}" ;;
-    *) echo "$1" ;;
-    esac
-}
+rig_root=$root
+# shellcheck source=../lib/rig.sh
+. "$root/bench/lib/rig.sh"
 
 # ---- inside the namespaces ---------------------------------------------------------------------
 if [[ ${1:-} == --inner ]]; then
     out=$2 duration=$3
-    ip link set lo up
-    mount -t tmpfs tmpfs /tmp
+    rig_inside
     interval=${INTERVAL:-10}
     warmup=${WARMUP:-300}
     # A run shorter than three warm-ups gets a sixth of its time as warm-up.
     ((duration >= 3 * warmup)) || warmup=$((duration / 6))
-    sandbox=$(mktemp -d /tmp/vantorelle-soak.XXXXXX)
-    mkdir -p "$sandbox"/{home,config,data,cache,runtime}
-    chmod 700 "$sandbox/runtime"
-    export HOME=$sandbox/home XDG_CONFIG_HOME=$sandbox/config XDG_DATA_HOME=$sandbox/data
-    export XDG_CACHE_HOME=$sandbox/cache XDG_RUNTIME_DIR=$sandbox/runtime
-    unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
-    pids=()
     cleanup() {
         local p
-        for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+        for p in $(jobs -p) ${rig_xvfb_pid:-}; do kill "$p" 2>/dev/null || true; done
         wait 2>/dev/null || true
     }
     trap cleanup EXIT
+    rig_start_xvfb "$out/xvfb.log"
 
-    # The X server says its display number once it is ready for clients.
-    exec 5< <(Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp 2>"$out/xvfb.log")
-    pids+=($!)
-    read -r -t 30 display <&5 || { echo "Xvfb did not start; see $out/xvfb.log" >&2; exit 1; }
-    export DISPLAY=:$display QT_QPA_PLATFORM=xcb
-
-    # The backend, renamed, with the host service started and its tunnel in front of the
-    # clients' echo service.
+    # The backend the app launches puts its tunnel in front of the clients' echo service.
     echo_port=20703 tunnel_port=20704 listen_base=21000
-    cp "$bin/VantorelleBackend.exe" "$sandbox/soak-backend"
-    mkdir -p "$XDG_DATA_HOME/VantorelleBackend"
-    printf '[tunnel]\nlisten=127.0.0.1:%s\ntarget=127.0.0.1:%s\n' "$tunnel_port" "$echo_port" \
-        >"$XDG_DATA_HOME/VantorelleBackend/tunnel.ini"
-    "$sandbox/soak-backend" >"$out/backend.log" 2>&1 &
-    backend_pid=$!
-    pids+=($backend_pid)
-    for _ in $(seq 300); do
-        grep -q "started: listening" "$out/backend.log" && break
-        sleep 0.1
-    done
+    rig_tunnel_ini "$XDG_DATA_HOME" "$tunnel_port" "$echo_port"
     code=soak-$RANDOM$RANDOM
-    reply=$(curl -sS --max-time 60 -X POST -H 'Content-Type: application/json' \
-        --data-binary "{\"peerID\":\"soak\",\"password\":\"soak-password\",\"authorization\":\"$code\"}" \
-        http://127.0.0.1:60703/host/start)
-    [[ $reply == *'"code":2000'* ]] || { echo "the host did not start: $reply" >&2; exit 1; }
-
-    # The app under a D-Bus session of its own; it finds the host running and shows the dashboard.
-    # Its start-up trace says when the dashboard is on screen.
-    VANTORELLE_STARTUP_TRACE=1 dbus-run-session -- bash -c 'exec "$0" >"$1" 2>&1' \
-        "$bin/vantorelle" "$out/app.log" &
-    session_pid=$!
-    pids+=($session_pid)
-    app_pid=
-    for _ in $(seq 300); do
-        app_pid=$(pgrep -P "$session_pid" -x vantorelle || true)
-        [[ -n $app_pid ]] && break
-        sleep 0.1
+    rig_start_app "$bin/vantorelle" "$out/app.log" \
+        VANTORELLE_AUTOMATION_SOCKET="$rig_sandbox/automation.sock"
+    app_pid=$rig_app_pid
+    BENCH_PASSWORD=soak-password VANTORELLE_PAIRING_CODE=$code /usr/bin/python3 \
+        "$root/bench/lib/start_host.py" "$rig_sandbox/automation.sock" soak \
+        || { echo "the host did not start; see $out/app.log" >&2; exit 1; }
+    rig_wait_dashboard "$out/app.log"
+    # The backend this app launched: the one running the build's binary.
+    backend_pid=
+    for p in /proc/[0-9]*; do
+        [[ $(readlink "$p/exe" 2>/dev/null) == "$(readlink -f "$bin/VantorelleBackend.exe")" ]] \
+            && backend_pid=${p#/proc/}
     done
-    [[ -n $app_pid ]] || { echo "the app did not start; see $out/app.log" >&2; exit 1; }
-    for _ in $(seq 600); do
-        grep -q "startup-trace page:hostInfoPage" "$out/app.log" && break
-        sleep 0.1
-    done
-    grep -q "startup-trace page:hostInfoPage" "$out/app.log" \
-        || { echo "the app did not reach the dashboard; see $out/app.log" >&2; exit 1; }
+    [[ -n $backend_pid ]] || { echo "the app's backend is not running" >&2; exit 1; }
+    rig_control GET /host/status >"$out/status-start.json"
 
     VANTORELLE_PAIRING_CODE=$code /usr/bin/python3 "$here/soak_clients.py" \
         --connect "$bin/vantorelle-connect" --tunnel-port "$tunnel_port" --echo-port "$echo_port" \
@@ -106,15 +66,7 @@ if [[ ${1:-} == --inner ]]; then
         --tunnels "${TUNNELS:-3}" --rate-kib "${RATE_KIB:-512}" --seconds "$duration" \
         --stats "$out/clients.txt" >"$out/clients.log" 2>&1 &
     clients_pid=$!
-    pids+=($clients_pid)
 
-    sample() { # pid: rss KiB, descriptors, threads
-        local rss threads fds
-        rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo -)
-        threads=$(awk '/^Threads:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo -)
-        fds=$(find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
-        echo "$rss,$fds,$threads"
-    }
     csv=$out/soak.csv
     echo "seconds,app_rss_kib,app_fds,app_threads,backend_rss_kib,backend_fds,backend_threads,tunnels_open,tunnels_opened,bytes_checked" >"$csv"
     start=$(date +%s)
@@ -127,17 +79,18 @@ if [[ ${1:-} == --inner ]]; then
             opened= open= checked=
             read -r _ _ opened _ open checked _ < <(tail -n1 "$out/clients.txt" 2>/dev/null) || true
             [[ ${opened:-} =~ ^[0-9]+$ ]] || opened=0 open=0 checked=0
-            echo "$((now - start)),$(sample "$app_pid"),$(sample "$backend_pid"),${open:-0},${opened:-0},${checked:-0}" >>"$csv"
+            echo "$((now - start)),$(rig_sample "$app_pid"),$(rig_sample "$backend_pid"),${open:-0},${opened:-0},${checked:-0}" >>"$csv"
             next=$((next + interval))
         fi
         sleep 0.5
     done
     clients_rc=0
     wait "$clients_pid" || clients_rc=$?
-    # Both still there at the end, and the app still on the dashboard asking for the list.
+    # Both still there at the end, and the control API still answering with the secret.
     alive="app and backend ran to the end"
     kill -0 "$app_pid" 2>/dev/null || alive="the app ended early"
     kill -0 "$backend_pid" 2>/dev/null || alive="the backend ended early"
+    rig_control GET /host/status >"$out/status-end.json" || alive="the control API did not answer at the end"
     echo "$warmup" >"$out/warmup"
     echo "$alive" >"$out/alive"
     echo "$clients_rc" >"$out/clients.rc"
@@ -146,9 +99,8 @@ if [[ ${1:-} == --inner ]]; then
 fi
 
 # ---- outside: build, run, summarise --------------------------------------------------------
-duration=$(seconds_of "${1:-1800}")
+duration=$(rig_seconds_of "${1:-1800}")
 [[ $duration =~ ^[0-9]+$ && $duration -ge 30 ]] || { echo "usage: $0 [seconds (at least 30), or 10m, 1h]" >&2; exit 2; }
-"$root/scripts/deps.sh"
 if ! command -v gnuplot >/dev/null; then
     sudo=()
     [[ $(id -u) -eq 0 ]] || sudo=(sudo)
@@ -156,19 +108,11 @@ if ! command -v gnuplot >/dev/null; then
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
         --no-install-recommends gnuplot-nox >&2
 fi
-# A tree configured before (VANTORELLE_*_BUILD_DIR pointing at one's own) is built as it is.
-[[ -f $build/CMakeCache.txt ]] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DBUILD_TESTING=OFF -DVANTORELLE_TEST_HOOKS=OFF >/dev/null
-cmake --build "$build" --parallel "${JOBS:-2}" --target vantorelle VantorelleBackend.exe \
-    vantorelle-connect >&2
+rig_build "$build" ON vantorelle VantorelleBackend.exe vantorelle-connect
 out=$build/soak-$(date -u +%Y%m%dT%H%M%SZ)
 mkdir -p "$out"
 echo "soak: ${duration}s, results in $out" >&2
-namespaces=(--pid --fork --net --mount --mount-proc)
-[[ $(id -u) -eq 0 ]] || namespaces=(--user --map-root-user "${namespaces[@]}")
-load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-unshare "${namespaces[@]}" "$0" --inner "$out" "$duration"
-load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+rig_run_inside "$0" "$out" "$duration"
 warmup=$(cat "$out/warmup")
 
 # ---- the plot and the summary --------------------------------------------------------------
@@ -233,7 +177,7 @@ awk -F, -v w="$warmup" -v out="$out" '
     cat "$out/goals" 2>/dev/null || true
     cat "$out/clients.log"
     echo "$(cat "$out/alive"); clients exit code $(cat "$out/clients.rc")"
-    echo "load before $load_before, after $load_after; $(nproc) cores"
+    echo "load before $rig_load_before, after $rig_load_after; $(nproc) cores"
     echo "CSV $out/soak.csv, plot $out/soak.png"
 } | tee -a "$out/summary.txt"
 [[ $(cat "$out/clients.rc") == 0 && $(cat "$out/alive") == *"to the end" ]] && grep -q ': met' "$out/goals"

@@ -25,6 +25,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 namespace BackendRig {
@@ -142,6 +143,23 @@ inline QList<qint64> runningNamed(const QString &name)
     return result;
 }
 
+// Open descriptors of a process.
+inline qsizetype descriptors(qint64 pid)
+{
+    return QDir(QStringLiteral("/proc/%1/fd").arg(pid))
+        .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+        .size();
+}
+
+// A child's limit on open descriptors, soft and hard, set between fork and exec.
+inline void limitDescriptors(QProcess &process, rlim_t limit)
+{
+    process.setChildProcessModifier([limit] {
+        const rlimit both {limit, limit};
+        ::setrlimit(RLIMIT_NOFILE, &both);
+    });
+}
+
 // Pids of processes whose executable is the backend this build made.
 inline QList<qint64> backendPids()
 {
@@ -256,17 +274,20 @@ private:
 };
 
 // vantorelle-connect as client `clientId` of `account`'s host: it listens on a loopback port of
-// its own, and every connection to it is one tunnel to 127.0.0.1:tunnelPort.
+// its own, and every connection to it is one tunnel to 127.0.0.1:tunnelPort. With a descriptor
+// limit of its own when one is given.
 class ConnectTool
 {
 public:
     ConnectTool(quint16 tunnelPort, const QString &account, const QString &clientId,
-        const QString &code, quint16 listenPort = unusedPort())
+        const QString &code, quint16 listenPort = unusedPort(), rlim_t descriptorLimit = 0)
         : m_port(listenPort)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("VANTORELLE_PAIRING_CODE"), code);
         m_process.setProcessEnvironment(env);
+        if (descriptorLimit > 0)
+            limitDescriptors(m_process, descriptorLimit);
         m_process.start(binary(QStringLiteral("vantorelle-connect")),
             {QStringLiteral("--host"), QStringLiteral("127.0.0.1:%1").arg(tunnelPort),
                 QStringLiteral("--peer"), account, QStringLiteral("--client-id"), clientId,
@@ -296,6 +317,8 @@ public:
         m_err += m_process.readAllStandardError();
         return m_out + m_err;
     }
+    // Everything it wrote to its standard error so far.
+    [[nodiscard]] QByteArray said() { return m_err += m_process.readAllStandardError(); }
     [[nodiscard]] quint16 port() const { return m_port; }
     QProcess &process() { return m_process; }
 

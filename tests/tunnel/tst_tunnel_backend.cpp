@@ -13,7 +13,12 @@
 #include <QTcpServer>
 #include <QTimer>
 
+#include <memory>
+#include <vector>
+
 using BackendRig::BackendProcess;
+using BackendRig::descriptors;
+using BackendRig::limitDescriptors;
 
 namespace {
 const QString kAccount = QStringLiteral("alice");
@@ -213,6 +218,99 @@ private slots:
         QTcpSocket s;
         s.connectToHost(QHostAddress::LocalHost, laptop.port());
         QVERIFY(echoes(s, "held"));
+    }
+
+    // With few descriptors the backend refuses the tunnels it cannot hold and says why to the
+    // client, while the open tunnels and the control API go on; new ones fit once some have
+    // closed. vantorelle-connect reports the refusal and goes on, and neither process keeps
+    // the refused connections.
+    void tunnelsPastTheDescriptorLimitAreRefusedCleanly()
+    {
+        // The 64 its tunnel keeps for the rest leave 16 sockets: 8 tunnels.
+        constexpr rlim_t kLimit = 80;
+        constexpr int kFit = 8;
+        m_backend.reset();
+        m_backend = std::make_unique<BackendProcess>(m_data.path());
+        limitDescriptors(m_backend->process(), kLimit);
+        QVERIFY(m_backend->startAndWait());
+        QCOMPARE(start().code, 2000);
+        BackendRig::ConnectTool laptop(m_tunnelPort, kAccount, QStringLiteral("laptop"), kCode);
+        QVERIFY(laptop.ready());
+
+        std::vector<std::unique_ptr<QTcpSocket>> open;
+        for (int i = 0; i < kFit; ++i) {
+            open.push_back(std::make_unique<QTcpSocket>());
+            open.back()->connectToHost(QHostAddress::LocalHost, laptop.port());
+            QVERIFY2(echoes(*open.back(), "tunnel " + QByteArray::number(i)),
+                m_backend->output().constData());
+        }
+        QCOMPARE(status(), kFit);
+        const qint64 backendPid = m_backend->process().processId();
+        const qint64 toolPid = laptop.process().processId();
+        const qsizetype backendBefore = descriptors(backendPid);
+        const qsizetype toolBefore = descriptors(toolPid);
+
+        // More: each refused by the host and closed by the tool, which keeps running.
+        for (int i = 0; i < 12; ++i) {
+            QTcpSocket extra;
+            extra.connectToHost(QHostAddress::LocalHost, laptop.port());
+            extra.write("x");
+            QTRY_COMPARE_WITH_TIMEOUT(extra.state(), QAbstractSocket::UnconnectedState, 20000);
+        }
+        QTRY_COMPARE(laptop.said().count("refused by the host (5030): The host has as many "
+                                         "tunnels open as it can; try again later."),
+            12);
+        QCOMPARE(laptop.process().state(), QProcess::Running);
+        QCOMPARE(m_backend->output().count("as many tunnels open as it can"), 1);
+        QCOMPARE(status(), kFit);
+        QCOMPARE(clients(), (ClientMap {{"laptop", kFit}}));
+        for (auto &s : open)
+            QVERIFY(echoes(*s, "still open"));
+        QTRY_VERIFY(descriptors(backendPid) <= backendBefore);
+        QTRY_VERIFY(descriptors(toolPid) <= toolBefore);
+
+        // Two close; two new ones fit again.
+        open[0]->disconnectFromHost();
+        open[1]->disconnectFromHost();
+        QTRY_COMPARE(status(), kFit - 2);
+        for (int i = 0; i < 2; ++i) {
+            open[i] = std::make_unique<QTcpSocket>();
+            open[i]->connectToHost(QHostAddress::LocalHost, laptop.port());
+            QVERIFY(echoes(*open[i], "again"));
+        }
+        QCOMPARE(status(), kFit);
+    }
+
+    // vantorelle-connect under a descriptor limit of its own: the local connection it has no
+    // room for is closed and reported, and the tool goes on with the others.
+    void connectToolPastItsDescriptorLimitClosesTheNewConnection()
+    {
+        // 32 kept for the rest leaves 8 sockets: 4 tunnels.
+        constexpr rlim_t kLimit = 40;
+        constexpr int kFit = 4;
+        QCOMPARE(start().code, 2000);
+        BackendRig::ConnectTool laptop(m_tunnelPort, kAccount, QStringLiteral("laptop"), kCode,
+            BackendRig::unusedPort(), kLimit);
+        QVERIFY(laptop.ready());
+        std::vector<std::unique_ptr<QTcpSocket>> open;
+        for (int i = 0; i < kFit; ++i) {
+            open.push_back(std::make_unique<QTcpSocket>());
+            open.back()->connectToHost(QHostAddress::LocalHost, laptop.port());
+            QVERIFY(echoes(*open.back(), "tunnel " + QByteArray::number(i)));
+        }
+        QTcpSocket extra;
+        extra.connectToHost(QHostAddress::LocalHost, laptop.port());
+        QTRY_COMPARE_WITH_TIMEOUT(extra.state(), QAbstractSocket::UnconnectedState, 20000);
+        QTRY_VERIFY(laptop.said().contains("as many as the descriptor limit allows"));
+        QCOMPARE(laptop.process().state(), QProcess::Running);
+        QCOMPARE(status(), kFit);
+        for (auto &s : open)
+            QVERIFY(echoes(*s, "still open"));
+        open.front()->disconnectFromHost();
+        QTRY_COMPARE(status(), kFit - 1);
+        QTcpSocket again;
+        again.connectToHost(QHostAddress::LocalHost, laptop.port());
+        QVERIFY(echoes(again, "room again"));
     }
 };
 

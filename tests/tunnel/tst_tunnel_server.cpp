@@ -12,7 +12,11 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -431,6 +435,128 @@ private slots:
         QCOMPARE(m_server->clients(),
             (QList<QPair<QString, int>> {{"laptop", 1}, {QStringLiteral("Jürgen's desk"), 1}}));
         QCOMPARE(opened.size(), 3);
+    }
+
+    // A blocked guesser's connections are let go at once: piling up sockets (each one a
+    // descriptor) while the host runs would end in a host that accepts nobody.
+    void refusedConnectionsAreLetGo()
+    {
+        fail(5);
+        for (int i = 0; i < 20; ++i) {
+            Client blocked;
+            QVERIFY(blocked.open(port(), QStringLiteral("laptop")));
+            QCOMPARE(blocked.code, Handshake::kTooManyAttempts);
+            QVERIFY(blocked.closedByHost());
+        }
+        QTRY_COMPARE(m_server->findChildren<QTcpSocket *>().size(), 0);
+        QCOMPARE(m_server->heldSockets(), 0);
+    }
+
+    // Two sockets a tunnel: a budget of four holds two tunnels; the next ones are told the
+    // host is full, which is no failed guess, and once a tunnel has closed there is room again.
+    void fullHostRefusesUntilATunnelCloses()
+    {
+        TunnelServer::Settings s;
+        s.socketBudget = 4;
+        makeServer(s);
+        Client a, b;
+        QVERIFY(a.open(port(), QStringLiteral("laptop")));
+        QVERIFY(b.open(port(), QStringLiteral("laptop")));
+        QCOMPARE(a.outcome, Client::Ready);
+        QCOMPARE(b.outcome, Client::Ready);
+        for (int i = 0; i < 8; ++i) {
+            Client over;
+            QVERIFY(over.open(port(), QStringLiteral("desk")));
+            QCOMPARE(over.outcome, Client::Refused);
+            QCOMPARE(over.code, Handshake::kHostBusy);
+            QCOMPARE(over.message,
+                QStringLiteral("The host has as many tunnels open as it can; try again later."));
+            QVERIFY(over.closedByHost());
+        }
+        QCOMPARE(m_server->openTunnels(), 2);
+        QCOMPARE(m_server->clients(), (QList<QPair<QString, int>> {{"laptop", 2}}));
+        // Said once for the whole spell, not once a connection.
+        QCOMPARE(m_log.filter(QStringLiteral("as many tunnels open as it can")).size(), 1);
+        QVERIFY(a.echoes("still open"));
+        QTRY_COMPARE(m_server->findChildren<QTcpSocket *>().size(), 4);
+
+        a.socket.abort();
+        QTRY_COMPARE(m_server->openTunnels(), 1);
+        Client c;
+        QVERIFY(c.open(port(), QStringLiteral("desk")));
+        QCOMPARE(c.outcome, Client::Ready);
+        QVERIFY(c.echoes("room again"));
+        QCOMPARE(m_server->heldSockets(), 4);
+    }
+
+    // Handshakes under way hold their tunnel's place: clients that connect at once cannot
+    // pass the check together and open more tunnels than the budget holds.
+    void handshakesInFlightHoldTheirPlace()
+    {
+        TunnelServer::Settings s;
+        s.socketBudget = 4;
+        makeServer(s);
+        Client idle1, idle2;
+        QVERIFY(idle1.connectFrom(port()));
+        QVERIFY(idle2.connectFrom(port()));
+        QVERIFY(QTest::qWaitFor([&] { return m_server->pendingHandshakes() == 2; }, 5000));
+        QCOMPARE(m_server->heldSockets(), 4);
+        Client over;
+        QVERIFY(over.open(port(), QStringLiteral("laptop")));
+        QCOMPARE(over.code, Handshake::kHostBusy);
+        // The two go on to open their tunnels; still nothing more fits.
+        idle1.start(QStringLiteral("laptop"));
+        idle2.start(QStringLiteral("laptop"));
+        QVERIFY(idle1.finished());
+        QVERIFY(idle2.finished());
+        QCOMPARE(idle1.outcome, Client::Ready);
+        QCOMPARE(idle2.outcome, Client::Ready);
+        Client still;
+        QVERIFY(still.open(port(), QStringLiteral("laptop")));
+        QCOMPARE(still.code, Handshake::kHostBusy);
+        QCOMPARE(m_server->openTunnels(), 2);
+        // A handshake that ends without a tunnel gives its place back.
+        idle1.socket.abort();
+        QTRY_COMPARE(m_server->heldSockets(), 2);
+        Client later;
+        QVERIFY(later.open(port(), QStringLiteral("laptop"), QStringLiteral("wrong")));
+        QCOMPARE(later.code, Handshake::kUnauthorized);
+        QTRY_COMPARE(m_server->heldSockets(), 2);
+    }
+
+    // With no descriptor left, accept fails and QTcpServer would stop accepting for good; the
+    // waiting client is taken once descriptors are free again.
+    void acceptsAgainOnceDescriptorsAreFree()
+    {
+        // Its descriptor exists and the kernel completes the connection into the listen
+        // backlog; the host accepts only once the event loop runs, with no descriptor left.
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(fd >= 0);
+        sockaddr_in host {};
+        host.sin_family = AF_INET;
+        host.sin_port = htons(port());
+        host.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::connect(fd, reinterpret_cast<const sockaddr *>(&host), sizeof host), 0);
+        Client waiting;
+        QVERIFY(waiting.socket.setSocketDescriptor(fd));
+        rlimit saved {};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        // The lowest free descriptor becomes the limit: no descriptor can be had.
+        const int lowestFree = ::dup(0);
+        QVERIFY(lowestFree >= 0);
+        ::close(lowestFree);
+        rlimit none = saved;
+        none.rlim_cur = rlim_t(lowestFree);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &none), 0);
+        const bool said = QTest::qWaitFor(
+            [&] { return m_log.join('\n').contains("out of file descriptors"); }, 5000);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        QVERIFY(said);
+        QCOMPARE(m_server->pendingHandshakes(), 0);
+        waiting.start(QStringLiteral("laptop"));
+        QVERIFY(waiting.finished());
+        QCOMPARE(waiting.outcome, Client::Ready);
+        QVERIFY(waiting.echoes("accepted after all"));
     }
 
     void stopClosesEveryTunnel()
