@@ -1,6 +1,7 @@
 #include "control_token.h"
 
 #include "common/constant_time.h"
+#include "common/runtime_dir.h"
 
 #include <QDir>
 #include <QFile>
@@ -34,19 +35,6 @@ bool isTokenChar(char c)
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'
         || c == '.' || c == '_' || c == '~' || c == '+' || c == '/';
 }
-
-#ifndef Q_OS_WIN
-// XDG_RUNTIME_DIR as the XDG base directory rules describe it: ours alone.
-bool isUsableRuntimeDir(const QString &dir)
-{
-    if (dir.isEmpty() || !QDir::isAbsolutePath(dir))
-        return false;
-    struct stat info;
-    if (::stat(QFile::encodeName(dir).constData(), &info) != 0)
-        return false;
-    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
-}
-#endif
 
 // Removes the variable, value included: on Linux /proc/PID/environ shows the environment's
 // original bytes for as long as the process lives, so they are overwritten first.
@@ -106,8 +94,7 @@ QString ControlToken::defaultPath()
     // %LOCALAPPDATA%: per user and not roaming, as a secret of one session should be.
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + name;
 #else
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (isUsableRuntimeDir(runtime))
+    if (const QString runtime = RuntimeDir::privateOrEmpty(); !runtime.isEmpty())
         return runtime + name;
     return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
         + QStringLiteral("/run/control.token");

@@ -89,13 +89,6 @@ Theme &Theme::instance()
     return *theme;
 }
 
-Theme *Theme::create(QQmlEngine *, QJSEngine *engine)
-{
-    Theme *theme = &instance();
-    engine->setObjectOwnership(theme, QJSEngine::CppOwnership);
-    return theme;
-}
-
 QString Theme::platformFontFamily()
 {
     // The Windows package brings Roboto beside the executable; Linux has it from the system's

@@ -1,11 +1,12 @@
 #pragma once
 
 #include "color_scheme.h"
+#include "platform/qml_bridge.h"
 
 #include <QColor>
 #include <QFont>
 #include <QObject>
-#include <QtQml/qqmlregistration.h>
+#include <QtQml/qqml.h>
 
 class QQmlEngine;
 class QJSEngine;
@@ -15,8 +16,6 @@ class QJSEngine;
 class Theme : public QObject
 {
     Q_OBJECT
-    QML_ELEMENT
-    QML_SINGLETON
 
     Q_PROPERTY(QColor primary MEMBER m_primary CONSTANT)
     Q_PROPERTY(QColor onPrimary MEMBER m_onPrimary CONSTANT)
@@ -73,7 +72,6 @@ class Theme : public QObject
 public:
     // The one instance of the process, owned by the application object, handed to every engine.
     [[nodiscard]] static Theme &instance();
-    static Theme *create(QQmlEngine *, QJSEngine *engine);
 
     [[nodiscard]] const material::ColorScheme &scheme() const { return m_scheme; }
     [[nodiscard]] QString fontFamily() const { return m_fontFamily; }
@@ -108,4 +106,19 @@ private:
     int m_bodyLargeLineHeight = 24;
     int m_bodyMediumLineHeight = 20;
     int m_labelLargeLineHeight = 20;
+};
+
+// The QML singleton Theme: the process's one instance (see QmlBridge).
+struct ThemeForeign
+{
+    Q_GADGET
+    QML_FOREIGN(Theme)
+    QML_NAMED_ELEMENT(Theme)
+    QML_SINGLETON
+
+public:
+    static Theme *create(QQmlEngine *, QJSEngine *)
+    {
+        return QmlBridge::cppOwned(&Theme::instance());
+    }
 };

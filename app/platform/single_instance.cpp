@@ -1,5 +1,7 @@
 #include "platform/single_instance.h"
 
+#include "common/runtime_dir.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -10,7 +12,6 @@
 #ifdef Q_OS_WIN
 #include <qt_windows.h>
 #else
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -20,18 +21,6 @@ constexpr QByteArrayView kRaise = "raise\n";
 constexpr int kAskForMs = 3000;
 // sockaddr_un holds 108 bytes, the end included.
 constexpr qsizetype kMaxSocketPath = 100;
-
-#ifndef Q_OS_WIN
-bool isUsableRuntimeDir(const QString &dir)
-{
-    if (dir.isEmpty() || !QDir::isAbsolutePath(dir))
-        return false;
-    struct stat info;
-    if (::stat(QFile::encodeName(dir).constData(), &info) != 0)
-        return false;
-    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
-}
-#endif
 
 // The local socket's name: a path in the private folder on Unix; on Windows a pipe name of
 // this user (pipes share one namespace), which listen() restricts to this user.
@@ -58,8 +47,7 @@ QString SingleInstance::folder()
 #ifdef Q_OS_WIN
     return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
 #else
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (isUsableRuntimeDir(runtime))
+    if (const QString runtime = RuntimeDir::privateOrEmpty(); !runtime.isEmpty())
         return runtime + QStringLiteral("/Vantorelle");
     const QString local = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
     return local.isEmpty() ? QString() : local + QStringLiteral("/run");

@@ -89,7 +89,7 @@ Item {
                 x: 10
                 y: 10
                 width: parent.width - 20
-                text: "Access Code: " + HostInfoViewModel.selfPeerID.value
+                text: "Access Code: " + HostInfoViewModel.selfPeerID
                 Accessible.name: text
             }
         }

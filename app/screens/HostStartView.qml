@@ -4,48 +4,31 @@ import QtQuick.Layouts
 import Vantorelle
 
 // The page on which the user starts the host service. It keeps no state of its own: the
-// fields and the box show the view model's values and are filled again whenever one of them
-// changes; every action first copies the typed texts into the view model.
+// fields and the box show the view model's values. Typing alone stores nothing; every action
+// first copies the typed texts into the view model.
 Page {
     id: page
     objectName: "hostStartView"
 
-    readonly property var vm: HostStartViewModel
-
     padding: 0
     background: Rectangle { color: Theme.surface }
 
-    // Fills the fields and the box from the view model, as a fresh rendering would.
-    function _render() {
-        _show(accountField, vm.peerID.value)
-        _show(passwordField, vm.password.value)
-        _show(pairingCodeField, vm.authorization.value)
-        if (rememberBox.checked !== vm.rememberMe.value)
-            rememberBox.checked = vm.rememberMe.value
-    }
-
-    function _show(field, text) {
-        // Leaves the cursor where it is when nothing changes.
-        if (field.text !== text)
-            field.text = text
-    }
-
     function _copyFieldsIntoViewModel() {
-        vm.setPeerID(accountField.text)
-        vm.setPassword(passwordField.text)
-        vm.setAuthorization(pairingCodeField.text)
+        HostStartViewModel.peerID = accountField.text
+        HostStartViewModel.password = passwordField.text
+        HostStartViewModel.authorization = pairingCodeField.text
     }
 
     function _onRememberToggled(state) {
         if (state === undefined || state === null)
             return
         _copyFieldsIntoViewModel()
-        vm.setRememberMe(state)
+        HostStartViewModel.rememberMe = state
     }
 
     function _onStartPressed() {
         _copyFieldsIntoViewModel()
-        vm.setRememberMe(rememberBox.checked)
+        HostStartViewModel.rememberMe = rememberBox.checked
         _doConnect()
     }
 
@@ -80,28 +63,8 @@ Page {
         startButton.forceActiveFocus(Qt.OtherFocusReason)
     }
 
-    Component.onCompleted: _render()
     // An initial item becomes active at once; a replacing one passes activating first.
     StackView.onActivated: focusFirstEmptyField()
-
-    // A change of any of the four values renders the page again, after the current handler
-    // has copied all it copies (as a framework that rebuilds on the next frame would).
-    Connections {
-        target: page.vm.rememberMe
-        function onChanged() { Qt.callLater(page._render) }
-    }
-    Connections {
-        target: page.vm.peerID
-        function onChanged() { Qt.callLater(page._render) }
-    }
-    Connections {
-        target: page.vm.password
-        function onChanged() { Qt.callLater(page._render) }
-    }
-    Connections {
-        target: page.vm.authorization
-        function onChanged() { Qt.callLater(page._render) }
-    }
 
     ColumnLayout {
         id: column
@@ -135,6 +98,7 @@ Page {
             onAccepted: page._onStartPressed()
             Layout.fillWidth: true
             hint: "Please enter your Vantorelle Account"
+            text: HostStartViewModel.peerID
             Accessible.name: hint
         }
 
@@ -146,6 +110,7 @@ Page {
             onAccepted: page._onStartPressed()
             Layout.fillWidth: true
             hint: "Please enter your Vantorelle Password"
+            text: HostStartViewModel.password
             obscured: true
             passwordCharacter: "\u2022"
             Accessible.name: hint
@@ -159,6 +124,7 @@ Page {
             onAccepted: page._onStartPressed()
             Layout.fillWidth: true
             hint: "Please enter your Pairing Code"
+            text: HostStartViewModel.authorization
             Accessible.name: hint
         }
 
@@ -172,6 +138,7 @@ Page {
             M3CheckBox {
                 id: rememberBox
                 objectName: "rememberBox"
+                checked: HostStartViewModel.rememberMe
                 Accessible.name: "Remember me"
                 onToggled: page._onRememberToggled(checked)
             }

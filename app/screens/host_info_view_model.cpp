@@ -9,9 +9,6 @@
 #include <QPointer>
 #include <QQmlEngine>
 
-// QML registration prefers a default constructor over create().
-static_assert(!std::is_default_constructible_v<HostInfoViewModel>);
-
 namespace {
 constexpr qint64 kSuccessCode = 2000;
 
@@ -48,29 +45,22 @@ HostInfoViewModel::HostInfoViewModel(std::chrono::milliseconds refreshPeriod, QO
     , m_refreshPeriod(refreshPeriod)
     , m_clientList(this)
 {
+    connect(&m_status, &ObservableBase::changed, this, &HostInfoViewModel::statusChanged);
     connect(&m_status, &ObservableBase::changed, this, &HostInfoViewModel::statusTextChanged);
-    connect(&m_clients, &ObservableBase::changed, this,
-        [this] { m_clientList.update(m_clients.get()); });
+    connect(&m_selfPeerID, &ObservableBase::changed, this, &HostInfoViewModel::selfPeerIDChanged);
+    // The rows follow before anyone else hears of the store.
+    connect(&m_clients, &ObservableBase::changed, this, [this] {
+        m_clientList.update(m_clients.get());
+        emit clientsChanged();
+    });
 }
 
 HostInfoViewModel::~HostInfoViewModel() = default;
 
-HostInfoViewModel *HostInfoViewModel::create(QQmlEngine *, QJSEngine *)
-{
-    // QML must not take the instance over: the registry owns it until the process ends.
-    HostInfoViewModel *instance = nullptr;
-    try {
-        instance = &ServiceRegistry::instance().get<HostInfoViewModel>();
-    } catch (...) {
-        Console::line(failureText(std::current_exception()));
-        return nullptr;
-    }
-    QJSEngine::setObjectOwnership(instance, QJSEngine::CppOwnership);
-    return instance;
-}
-
 void HostInfoViewModel::startRefresh()
 {
+    if (!isRefreshing())
+        ++m_run;
     refreshData();
     // Replacing the handle also cancels an earlier timer, which could never be stopped again.
     const bool wasRefreshing = isRefreshing();
@@ -169,11 +159,13 @@ QCoro::Task<void> HostInfoViewModel::getHostSelf()
 QCoro::Task<void> HostInfoViewModel::getClientInfo()
 {
     QPointer<HostInfoViewModel> self(this);
+    const quint64 run = m_run;
     auto pending = m_hostApi.getClientInfo();
     ClientInfoResponse reply = co_await pending;
     if (!self)
         co_return;
     if (reply.code != kSuccessCode)
         throw AppException(QStringLiteral("Failed to get client info: ") + reply.message);
+    m_clientsRun = run;
     m_clients.set(std::move(reply.data.clients));
 }

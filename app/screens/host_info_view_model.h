@@ -3,13 +3,14 @@
 #include "api/host_api.h"
 #include "api/models/client_info_response.h"
 #include "platform/observable_value.h"
+#include "platform/qml_bridge.h"
 #include "screens/client_list_model.h"
 
 #include <QCoroTask>
 #include <QJSValue>
 #include <QObject>
 #include <QTimer>
-#include <QtQml/qqmlregistration.h>
+#include <QtQml/qqml.h>
 #include <chrono>
 #include <memory>
 
@@ -27,32 +28,35 @@ struct ObservableAlwaysNotifies<ClientMap> : std::true_type
 class HostInfoViewModel : public QObject
 {
     Q_OBJECT
-    QML_ELEMENT
-    QML_SINGLETON
-    Q_PROPERTY(ObservableBase *clients READ clientsValue CONSTANT)
-    Q_PROPERTY(ObservableBase *status READ statusValue CONSTANT)
-    Q_PROPERTY(ObservableBase *selfPeerID READ selfPeerIDValue CONSTANT)
-    // The status as decimal text, notified with `status` (a JS number is not exact in 64 bits).
+    // What the refresh stores; only the refresh writes them.
+    Q_PROPERTY(qint64 status READ status NOTIFY statusChanged)
+    Q_PROPERTY(QString selfPeerID READ selfPeerID NOTIFY selfPeerIDChanged)
+    // The status as decimal text: a JS number is not exact in 64 bits.
     Q_PROPERTY(QString statusText READ statusText NOTIFY statusTextChanged)
-    // The rows of `clients`, updated in place on every store.
+    // The rows of clients(), updated in place on every store.
     Q_PROPERTY(ClientListModel *clientList READ clientList CONSTANT)
     Q_PROPERTY(bool refreshing READ isRefreshing NOTIFY refreshingChanged)
 
 public:
     static constexpr std::chrono::milliseconds kRefreshPeriod {2000};
 
-    // Takes HostApi from the service registry. Deliberately not default-constructible: QML
-    // would then construct a second instance of its own instead of calling create().
+    // Takes HostApi from the service registry.
     explicit HostInfoViewModel(std::chrono::milliseconds refreshPeriod, QObject *parent = nullptr);
     ~HostInfoViewModel() override;
 
-    // The registry's instance, owned by C++.
-    static HostInfoViewModel *create(QQmlEngine *qmlEngine, QJSEngine *jsEngine);
-
     [[nodiscard]] HostApi &hostApi() const { return m_hostApi; }
-    [[nodiscard]] ObservableValue<ClientMap> &clients() { return m_clients; }
-    [[nodiscard]] ObservableValue<qint64> &status() { return m_status; }
-    [[nodiscard]] ObservableValue<QString> &selfPeerID() { return m_selfPeerID; }
+    [[nodiscard]] const ClientMap &clients() const { return m_clients.get(); }
+    // Stores as a client-info reply does: notifies on every store, equal entries or not.
+    void setClients(ClientMap clients)
+    {
+        m_clientsRun = m_run;
+        m_clients.set(std::move(clients));
+    }
+    // False while clients() came from a reply to a request sent before the refresh last
+    // stopped: a list of an earlier run, which says nothing about who joined since.
+    [[nodiscard]] bool clientsFromThisRun() const { return m_clientsRun == m_run; }
+    [[nodiscard]] qint64 status() const { return m_status.get(); }
+    [[nodiscard]] QString selfPeerID() const { return m_selfPeerID.get(); }
     [[nodiscard]] const QTimer *refreshTimer() const { return m_refreshTimer.get(); }
     [[nodiscard]] bool isRefreshing() const { return m_refreshTimer != nullptr; }
     [[nodiscard]] std::chrono::milliseconds refreshPeriod() const { return m_refreshPeriod; }
@@ -75,14 +79,13 @@ public:
     Q_INVOKABLE void stopHostThen(const QJSValue &callback, QObject *context);
 
 signals:
+    void clientsChanged();
+    void statusChanged();
     void statusTextChanged();
+    void selfPeerIDChanged();
     void refreshingChanged();
 
 private:
-    [[nodiscard]] ObservableBase *clientsValue() { return &m_clients; }
-    [[nodiscard]] ObservableBase *statusValue() { return &m_status; }
-    [[nodiscard]] ObservableBase *selfPeerIDValue() { return &m_selfPeerID; }
-
     QCoro::Task<void> refreshData();
     QCoro::Task<void> getHostStatus();
     QCoro::Task<void> getHostSelf();
@@ -96,5 +99,23 @@ private:
 
     std::chrono::milliseconds m_refreshPeriod;
     int m_refreshesUnderWay = 0;
+    // Counts the starts after a stop; the client list remembers the one its request went out in.
+    quint64 m_run = 0;
+    quint64 m_clientsRun = 0;
     ClientListModel m_clientList;
+};
+
+// The QML singleton HostInfoViewModel: the registry's instance (see QmlBridge).
+struct HostInfoViewModelForeign
+{
+    Q_GADGET
+    QML_FOREIGN(HostInfoViewModel)
+    QML_NAMED_ELEMENT(HostInfoViewModel)
+    QML_SINGLETON
+
+public:
+    static HostInfoViewModel *create(QQmlEngine *, QJSEngine *)
+    {
+        return QmlBridge::registryInstance<HostInfoViewModel>();
+    }
 };

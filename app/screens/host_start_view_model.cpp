@@ -15,34 +15,27 @@ constexpr qint64 kSuccess = 2000;
 } // namespace
 
 HostStartViewModel::HostStartViewModel()
-    : hostApi(ServiceRegistry::instance().get<HostApi>())
-    , preferences(PreferenceStore::obtain())
+    : m_hostApi(ServiceRegistry::instance().get<HostApi>())
+    , m_preferences(PreferenceStore::obtain())
 {
+    connect(&m_rememberMe, &ObservableBase::changed, this, &HostStartViewModel::rememberMeChanged);
+    connect(&m_peerID, &ObservableBase::changed, this, &HostStartViewModel::peerIDChanged);
+    connect(&m_password, &ObservableBase::changed, this, &HostStartViewModel::passwordChanged);
+    connect(&m_authorization, &ObservableBase::changed, this,
+        &HostStartViewModel::authorizationChanged);
     loadSavedUser();
-}
-
-HostStartViewModel *HostStartViewModelForeign::create(QQmlEngine *, QJSEngine *)
-{
-    // Called from inside the QML engine: nothing may be thrown through it.
-    if (!ServiceRegistry::instance().contains<HostStartViewModel>()) {
-        qCritical("HostStartViewModel is used before it was registered");
-        return nullptr;
-    }
-    auto *vm = &ServiceRegistry::instance().get<HostStartViewModel>();
-    QJSEngine::setObjectOwnership(vm, QJSEngine::CppOwnership);
-    return vm;
 }
 
 QCoro::Task<void> HostStartViewModel::startHost()
 {
-    const QString account = peerID.get();
-    const QString secret = password.get();
-    const QString pairingCode = authorization.get();
+    const QString account = m_peerID.get();
+    const QString secret = m_password.get();
+    const QString pairingCode = m_authorization.get();
     if (account.isEmpty() || secret.isEmpty() || pairingCode.isEmpty())
         throw AppException(kMissingInput);
 
     QPointer<HostStartViewModel> self(this);
-    HostApi &api = hostApi;
+    HostApi &api = m_hostApi;
     QCoro::Task<ApiResponse> sending
         = api.startHost(HostStartRequest {account, secret, pairingCode});
     const ApiResponse reply = co_await sending;
@@ -50,7 +43,7 @@ QCoro::Task<void> HostStartViewModel::startHost()
         throw AppException(QStringLiteral("Failed to start host: ") + reply.message);
     if (!self)
         co_return;
-    if (rememberMe.get())
+    if (m_rememberMe.get())
         saveUser();
     else
         clearUser();
@@ -66,7 +59,7 @@ QCoro::Task<std::shared_ptr<PreferenceStore>> HostStartViewModel::preferencesOrN
     QPointer<HostStartViewModel> self(this);
     std::shared_ptr<PreferenceStore> store;
     try {
-        store = co_await preferences;
+        store = co_await m_preferences;
     } catch (...) {
         // Not loadable this run: nothing is restored or stored, and the start is unaffected.
         co_return std::shared_ptr<PreferenceStore>();
@@ -102,36 +95,36 @@ QCoro::Task<void> HostStartViewModel::restoreFromPreferences()
     const std::shared_ptr<PreferenceStore> store = co_await waiting;
     if (!store)
         co_return;
-    rememberMe.set(store->readBool(kRememberMeKey).value_or(false));
-    if (!rememberMe.get())
+    m_rememberMe.set(store->readBool(kRememberMeKey).value_or(false));
+    if (!m_rememberMe.get())
         co_return;
-    peerID.set(store->readText(kPeerIDKey).value_or(QString()));
+    m_peerID.set(store->readText(kPeerIDKey).value_or(QString()));
     QCoro::Task<QString> readingPassword = rememberedSecret(store, kPasswordKey);
     const QString secret = co_await readingPassword;
     if (!self)
         co_return;
-    password.set(secret);
+    m_password.set(secret);
     QCoro::Task<QString> readingPairingCode = rememberedSecret(store, kAuthorizationKey);
     const QString pairingCode = co_await readingPairingCode;
     if (!self)
         co_return;
-    authorization.set(pairingCode);
+    m_authorization.set(pairingCode);
 }
 
 QCoro::Task<void> HostStartViewModel::saveUser()
 {
-    if (!rememberMe.get())
+    if (!m_rememberMe.get())
         co_return;
     QCoro::Task<std::shared_ptr<PreferenceStore>> waiting = preferencesOrNone();
     const std::shared_ptr<PreferenceStore> store = co_await waiting;
     if (!store)
         co_return;
     // The secrets go to the credential storage only; the store keeps "" in their place.
-    store->writeBool(kRememberMeKey, rememberMe.get());
-    store->writeText(kPeerIDKey, peerID.get());
-    CredentialStorage::write(kPasswordKey, password.get());
+    store->writeBool(kRememberMeKey, m_rememberMe.get());
+    store->writeText(kPeerIDKey, m_peerID.get());
+    CredentialStorage::write(kPasswordKey, m_password.get());
     store->writeText(kPasswordKey, QString());
-    CredentialStorage::write(kAuthorizationKey, authorization.get());
+    CredentialStorage::write(kAuthorizationKey, m_authorization.get());
     store->writeText(kAuthorizationKey, QString());
 }
 

@@ -3,6 +3,7 @@
 #include "platform/observable_value.h"
 #include "platform/pending.h"
 #include "platform/preference_store.h"
+#include "platform/qml_bridge.h"
 
 #include <QCoroTask>
 #include <QJSValue>
@@ -19,10 +20,12 @@ class QQmlEngine;
 class HostStartViewModel : public QObject
 {
     Q_OBJECT
-    Q_PROPERTY(ObservableBase *rememberMe READ rememberMeValue CONSTANT)
-    Q_PROPERTY(ObservableBase *peerID READ peerIDValue CONSTANT)
-    Q_PROPERTY(ObservableBase *password READ passwordValue CONSTANT)
-    Q_PROPERTY(ObservableBase *authorization READ authorizationValue CONSTANT)
+    // The screen's fields show these; its actions store into them.
+    Q_PROPERTY(bool rememberMe READ rememberMe WRITE setRememberMe NOTIFY rememberMeChanged)
+    Q_PROPERTY(QString peerID READ peerID WRITE setPeerID NOTIFY peerIDChanged)
+    Q_PROPERTY(QString password READ password WRITE setPassword NOTIFY passwordChanged)
+    Q_PROPERTY(
+        QString authorization READ authorization WRITE setAuthorization NOTIFY authorizationChanged)
 
 public:
     static inline const QString kRememberMeKey = QStringLiteral("host.rememberMe");
@@ -42,23 +45,31 @@ public:
     // `context` (the calling page, or this when omitted) is gone.
     Q_INVOKABLE void startHostFromUi(const QJSValue &callback, QObject *context = nullptr);
 
-    // The screen copies its fields and its box in through these.
-    Q_INVOKABLE void setRememberMe(bool value) { rememberMe.set(value); }
-    Q_INVOKABLE void setPeerID(const QString &value) { peerID.set(value); }
-    Q_INVOKABLE void setPassword(const QString &value) { password.set(value); }
-    Q_INVOKABLE void setAuthorization(const QString &value) { authorization.set(value); }
+    // Storing a value equal to the held one notifies nothing.
+    [[nodiscard]] bool rememberMe() const { return m_rememberMe.get(); }
+    void setRememberMe(bool value) { m_rememberMe.set(value); }
+    [[nodiscard]] QString peerID() const { return m_peerID.get(); }
+    void setPeerID(const QString &value) { m_peerID.set(value); }
+    [[nodiscard]] QString password() const { return m_password.get(); }
+    void setPassword(const QString &value) { m_password.set(value); }
+    [[nodiscard]] QString authorization() const { return m_authorization.get(); }
+    void setAuthorization(const QString &value) { m_authorization.set(value); }
+
+    [[nodiscard]] HostApi &hostApi() const { return m_hostApi; }
+    // The one request for the preference store this view model makes.
+    [[nodiscard]] const Pending<std::shared_ptr<PreferenceStore>> &preferences() const
+    {
+        return m_preferences;
+    }
 
     // True once restoring has ended, whether or not anything was restored.
     [[nodiscard]] bool hasLoadedSavedUser() const { return m_loadedSavedUser; }
 
-    HostApi &hostApi;
-    Pending<std::shared_ptr<PreferenceStore>> preferences;
-    ObservableValue<bool> rememberMe {false};
-    ObservableValue<QString> peerID {QString()};
-    ObservableValue<QString> password {QString()};
-    ObservableValue<QString> authorization {QString()};
-
 signals:
+    void rememberMeChanged();
+    void peerIDChanged();
+    void passwordChanged();
+    void authorizationChanged();
     void savedUserLoaded();
 
 private:
@@ -72,17 +83,16 @@ private:
     static QCoro::Task<QString> rememberedSecret(
         std::shared_ptr<PreferenceStore> store, QString key);
 
-    ObservableBase *rememberMeValue() { return &rememberMe; }
-    ObservableBase *peerIDValue() { return &peerID; }
-    ObservableBase *passwordValue() { return &password; }
-    ObservableBase *authorizationValue() { return &authorization; }
-
+    HostApi &m_hostApi;
+    Pending<std::shared_ptr<PreferenceStore>> m_preferences;
+    ObservableValue<bool> m_rememberMe {false};
+    ObservableValue<QString> m_peerID {QString()};
+    ObservableValue<QString> m_password {QString()};
+    ObservableValue<QString> m_authorization {QString()};
     bool m_loadedSavedUser = false;
 };
 
-// The QML singleton HostStartViewModel: the registry's instance, owned by the registry. Qt 6.4
-// would build a fresh instance of a default-constructible class itself and ignore its own
-// create(), hence the foreign declaration.
+// The QML singleton HostStartViewModel: the registry's instance (see QmlBridge).
 struct HostStartViewModelForeign
 {
     Q_GADGET
@@ -91,6 +101,8 @@ struct HostStartViewModelForeign
     QML_SINGLETON
 
 public:
-    // Null (and a logged error) when the registry has no instance yet.
-    static HostStartViewModel *create(QQmlEngine *qmlEngine, QJSEngine *jsEngine);
+    static HostStartViewModel *create(QQmlEngine *, QJSEngine *)
+    {
+        return QmlBridge::registryInstance<HostStartViewModel>();
+    }
 };

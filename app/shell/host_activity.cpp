@@ -12,13 +12,17 @@ HostActivity::HostActivity(QObject *parent)
 void HostActivity::follow(HostInfoViewModel &model)
 {
     setRefreshing(model.isRefreshing());
-    setStatus(model.status().get());
+    setStatus(model.status());
     connect(&model, &HostInfoViewModel::refreshingChanged, this,
         [this, &model] { setRefreshing(model.isRefreshing()); });
-    connect(&model.status(), &ObservableBase::changed, this,
-        [this, &model] { setStatus(model.status().get()); });
-    connect(&model.clients(), &ObservableBase::changed, this,
-        [this, &model] { setClients(model.clients().get()); });
+    connect(&model, &HostInfoViewModel::statusChanged, this,
+        [this, &model] { setStatus(model.status()); });
+    // A late reply of the run before a restart would otherwise become the new run's first list,
+    // and the next list would then tell its differences as joins and leaves.
+    connect(&model, &HostInfoViewModel::clientsChanged, this, [this, &model] {
+        if (model.clientsFromThisRun())
+            setClients(model.clients());
+    });
 }
 
 void HostActivity::setRefreshing(bool refreshing)

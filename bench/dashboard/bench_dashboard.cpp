@@ -202,7 +202,7 @@ int main(int argc, char *argv[])
 
     int stores = 0;
     int frames = 0;
-    QObject::connect(&vm.clients(), &ObservableBase::changed, [&] { ++stores; });
+    QObject::connect(&vm, &HostInfoViewModel::clientsChanged, [&] { ++stores; });
     QObject::connect(window, &QQuickWindow::frameSwapped, [&] { ++frames; });
     const double cpu0 = cpuSeconds();
     QElapsedTimer wall;
@@ -231,10 +231,9 @@ int main(int argc, char *argv[])
     };
     const int rounds = 200;
     const Stats decodeOnly = timeIt(rounds, [&](int) { (void)decode(same); });
-    const Stats storeSame
-        = timeIt(rounds, [&](int) { vm.clients().set(decode(same).data.clients); });
+    const Stats storeSame = timeIt(rounds, [&](int) { vm.setClients(decode(same).data.clients); });
     const Stats storeMoving
-        = timeIt(rounds, [&](int i) { vm.clients().set(decode(moving[i % 8]).data.clients); });
+        = timeIt(rounds, [&](int i) { vm.setClients(decode(moving[i % 8]).data.clients); });
     std::printf("one refresh, %d clients (median / p90):\n", clients);
     std::printf("  decode reply                       %8.1f / %8.1f us\n", decodeOnly.medianUs,
         decodeOnly.p90Us);

@@ -324,8 +324,8 @@ private slots:
     {
         QMetaObject::invokeMethod(m_window.get(), "showDashboard");
         auto *vm = &ServiceRegistry::instance().get<HostInfoViewModel>();
-        QTRY_COMPARE_WITH_TIMEOUT(vm->clients().get().size(), 2, 20000);
-        QTRY_COMPARE(vm->selfPeerID().get(), QStringLiteral("peer-self"));
+        QTRY_COMPARE_WITH_TIMEOUT(vm->clients().size(), 2, 20000);
+        QTRY_COMPARE(vm->selfPeerID(), QStringLiteral("peer-self"));
         QTest::qWait(100);
         const QList<Node> tree = readTree();
         keep(tree, QStringLiteral("accessibility_dashboard.txt"));

@@ -160,8 +160,7 @@ class TestDesktopShell : public QObject
     bool refreshedTo(qint64 status, const ClientMap &clients)
     {
         return QTest::qWaitFor(
-            [&] { return m_vm->status().get() == status && m_vm->clients().get() == clients; },
-            10000);
+            [&] { return m_vm->status() == status && m_vm->clients() == clients; }, 10000);
     }
 
     void showWindow(QWindow &w, const QRect &geometry)
@@ -221,8 +220,7 @@ private slots:
             "/host/self", R"({"code":2000,"message":"ok","data":{"selfPeerID":"peer-self"}})");
         serve(-1, {});
         auto &registry = ServiceRegistry::instance();
-        registry.registerService<HostApi>(
-            makeHostApi(m_nam.get(), m_server->baseUrl()));
+        registry.registerService<HostApi>(makeHostApi(m_nam.get(), m_server->baseUrl()));
         m_vm = &registry.registerService(std::make_unique<HostInfoViewModel>(100ms));
     }
 
@@ -289,6 +287,40 @@ private slots:
         QTest::qWait(350);
         QCOMPARE(notices, QStringList());
         QCOMPARE(activity.summary(), QStringLiteral("Host running: 1 connection"));
+    }
+
+    // A list asked for before a restart and answered after it is no part of the new run: it
+    // neither becomes its first list nor makes the next one tell joins and leaves.
+    void aLateListOfTheRunBeforeIsNoBaseline()
+    {
+        using Behaviour = ScriptedServer::Behaviour;
+        HostActivity activity;
+        activity.follow(*m_vm);
+        QStringList notices;
+        connect(&activity, &HostActivity::clientNotice, this,
+            [&notices](const QString &text) { notices << text; });
+        serve(2, {{"desk-1", 1}, {"laptop-7", 1}});
+        m_vm->startRefresh();
+        QVERIFY(refreshedTo(2, {{"desk-1", 1}, {"laptop-7", 1}}));
+
+        // A request of this run waits at the server; the new run's refreshes wait before theirs.
+        const int asked = m_server->requestCount("/host/clientInfo");
+        m_server->setBehaviour("/host/clientInfo", Behaviour::Hold);
+        QTRY_VERIFY(m_server->requestCount("/host/clientInfo") > asked);
+        m_server->setBehaviour("/host/self", Behaviour::Hold);
+        m_vm->stopRefresh();
+        m_server->setJson("/host/clientInfo", clientsBody({{"phone-3", 1}}));
+        m_vm->startRefresh();
+        m_server->setBehaviour("/host/clientInfo", Behaviour::Reply);
+        QTRY_COMPARE(m_vm->clients(), (ClientMap {{"phone-3", 1}}));
+        QVERIFY(!m_vm->clientsFromThisRun());
+
+        serve(1, {{"watch-9", 1}});
+        m_server->setBehaviour("/host/self", Behaviour::Reply);
+        QVERIFY(refreshedTo(1, {{"watch-9", 1}}));
+        QVERIFY(m_vm->clientsFromThisRun());
+        QTest::qWait(350);
+        QCOMPARE(notices, QStringList());
     }
 
     // A client ID twice in one reply is one client.

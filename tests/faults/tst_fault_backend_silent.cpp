@@ -281,8 +281,8 @@ private slots:
                     || line.contains(QStringLiteral("TransportError [connection timeout]: ")),
                 qPrintable(line));
         }
-        QCOMPARE(m_infoVm->selfPeerID().get(), u"loading");
-        QCOMPARE(m_infoVm->status().get(), -1);
+        QCOMPARE(m_infoVm->selfPeerID(), u"loading");
+        QCOMPARE(m_infoVm->status(), -1);
 
         // Answering again, the next refresh brings the values.
         serveDashboard();
@@ -290,8 +290,8 @@ private slots:
             m_server->setBehaviour(path, Behaviour::Reply);
         m_lines.clear();
         m_infoVm->startRefresh();
-        QTRY_COMPARE_WITH_TIMEOUT(m_infoVm->selfPeerID().get(), u"peer-self", kLong);
-        QTRY_COMPARE_WITH_TIMEOUT(m_infoVm->status().get(), 2, kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(m_infoVm->selfPeerID(), u"peer-self", kLong);
+        QTRY_COMPARE_WITH_TIMEOUT(m_infoVm->status(), 2, kLong);
         QVERIFY2(m_lines.isEmpty(), qPrintable(m_lines.join('\n')));
     }
 };

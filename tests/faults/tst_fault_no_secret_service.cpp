@@ -252,7 +252,7 @@ private slots:
         QVERIFY(
             m_screen->type(QStringLiteral("pairingCodeField"), QStringLiteral("kim-code-9d41")));
         QVERIFY(m_screen->click(QStringLiteral("rememberBox")));
-        QTRY_VERIFY(vm.rememberMe.get());
+        QTRY_VERIFY(vm.rememberMe());
         QVERIFY(m_screen->click(QStringLiteral("startButton")));
 
         QTRY_COMPARE_WITH_TIMEOUT(m_screen->currentPage(), u"hostInfoPage", kLong);
@@ -282,10 +282,10 @@ private slots:
         HostStartViewModel &next = registerServices(false);
         QSignalSpy nextLoaded(&next, &HostStartViewModel::savedUserLoaded);
         QVERIFY(next.hasLoadedSavedUser() || nextLoaded.wait(kLong));
-        QVERIFY(next.rememberMe.get());
-        QCOMPARE(next.peerID.get(), u"kim");
-        QCOMPARE(next.password.get(), QString());
-        QCOMPARE(next.authorization.get(), QString());
+        QVERIFY(next.rememberMe());
+        QCOMPARE(next.peerID(), u"kim");
+        QCOMPARE(next.password(), QString());
+        QCOMPARE(next.authorization(), QString());
     }
 };
 

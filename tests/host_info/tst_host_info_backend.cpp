@@ -126,9 +126,9 @@ private slots:
 
         // Stopped: status -1, the self step refused, no clients.
         QVERIFY(refreshOnce(vm));
-        QCOMPARE(vm.status().get(), -1);
-        QCOMPARE(vm.selfPeerID().get(), u"loading");
-        QVERIFY(vm.clients().get().isEmpty());
+        QCOMPARE(vm.status(), -1);
+        QCOMPARE(vm.selfPeerID(), u"loading");
+        QVERIFY(vm.clients().isEmpty());
         QCOMPARE(lines.size(), 1);
         QVERIFY2(lines[0].startsWith(
                      QLatin1String("Failed to get self: Exception: Failed to get self: ")),
@@ -145,8 +145,8 @@ private slots:
         vm.startRefresh();
         QTRY_COMPARE_WITH_TIMEOUT(vm.refreshesUnderWay(), 0, 20000);
         QVERIFY2(lines.isEmpty(), qPrintable(lines.join('\n')));
-        QVERIFY(vm.status().get() >= 0);
-        QCOMPARE(vm.selfPeerID().get(), u"alice");
+        QVERIFY(vm.status() >= 0);
+        QCOMPARE(vm.selfPeerID(), u"alice");
         QVERIFY(vm.isRefreshing());
         vm.stopRefresh();
 
@@ -160,9 +160,9 @@ private slots:
         second.connectToHost(QHostAddress::LocalHost, listenPort);
         QVERIFY(first.waitForConnected(10000) && second.waitForConnected(10000));
         const ClientMap laptop {{QStringLiteral("laptop"), 2}};
-        QTRY_VERIFY_WITH_TIMEOUT(refreshOnce(vm) && vm.clients().get() == laptop, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(refreshOnce(vm) && vm.clients() == laptop, 20000);
         QCOMPARE(vm.clientList()->rows(), laptop);
-        QCOMPARE(vm.status().get(), 2);
+        QCOMPARE(vm.status(), 2);
         vm.startRefresh();
 
         // Logout: confirmed, the refresh stops, the values stay.
@@ -170,14 +170,14 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(stop->done, 20000);
         QVERIFY2(!stop->failure, qPrintable(stop->failure.value_or(QString())));
         QVERIFY(!vm.isRefreshing());
-        QCOMPARE(vm.selfPeerID().get(), u"alice");
+        QCOMPARE(vm.selfPeerID(), u"alice");
 
         // The backend reports the host stopped, and its tunnels closed, on the next refresh.
         QVERIFY(refreshOnce(vm));
-        QCOMPARE(vm.status().get(), -1);
-        QVERIFY(vm.clients().get().isEmpty());
+        QCOMPARE(vm.status(), -1);
+        QVERIFY(vm.clients().isEmpty());
         QCOMPARE(vm.clientList()->rowCount(), 0);
-        QCOMPARE(vm.selfPeerID().get(), u"alice");
+        QCOMPARE(vm.selfPeerID(), u"alice");
     }
 };
 

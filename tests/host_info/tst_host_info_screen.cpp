@@ -714,7 +714,7 @@ private slots:
         QTest::qWait(int(m_vm->refreshPeriod().count()) * 4);
         QCOMPARE(m_server->requestCount(kStatusPath), asked);
         // The values stay for the next dashboard.
-        QCOMPARE(m_vm->selfPeerID().get(), u"peer-self");
+        QCOMPARE(m_vm->selfPeerID(), u"peer-self");
     }
 
     // "Exit" ends the process with exit code 0 at once: run in a child process of this test.

@@ -122,10 +122,10 @@ private slots:
     {
         auto &vm = makeViewModel(kOneShot);
         QCOMPARE(&vm.hostApi(), m_api);
-        QCOMPARE(vm.selfPeerID().get(), u"loading");
-        QCOMPARE(vm.status().get(), -1);
+        QCOMPARE(vm.selfPeerID(), u"loading");
+        QCOMPARE(vm.status(), -1);
         QCOMPARE(vm.statusText(), u"-1");
-        QVERIFY(vm.clients().get().isEmpty());
+        QVERIFY(vm.clients().isEmpty());
         QCOMPARE(vm.clientList()->rowCount(), 0);
         QVERIFY(!vm.isRefreshing());
         QCOMPARE(vm.refreshPeriod(), kOneShot);
@@ -145,9 +145,9 @@ private slots:
             paths << QString::fromLatin1(request.method + ' ' + request.path());
         QCOMPARE(
             paths, (QStringList {"GET /host/status", "GET /host/self", "GET /host/clientInfo"}));
-        QCOMPARE(vm.status().get(), 3);
-        QCOMPARE(vm.selfPeerID().get(), u"peer-self");
-        QCOMPARE(vm.clients().get(), twoClients());
+        QCOMPARE(vm.status(), 3);
+        QCOMPARE(vm.selfPeerID(), u"peer-self");
+        QCOMPARE(vm.clients(), twoClients());
         QCOMPARE(vm.clientList()->rows(), twoClients());
         QVERIFY(m_lines.isEmpty());
     }
@@ -173,7 +173,7 @@ private slots:
         QCOMPARE(m_server->requestCount(kStatusPath), started);
         QCOMPARE(m_server->requestCount(kSelfPath), started);
         QCOMPARE(m_server->requestCount(kClientInfoPath), started);
-        QCOMPARE(vm.clients().get(), twoClients());
+        QCOMPARE(vm.clients(), twoClients());
     }
 
     void refreshRepeatsWithThePeriod()
@@ -223,7 +223,7 @@ private slots:
         serveAllOk();
         auto &vm = makeViewModel(kOneShot);
         refreshOnce();
-        QCOMPARE(vm.selfPeerID().get(), u"peer-self");
+        QCOMPARE(vm.selfPeerID(), u"peer-self");
 
         // The next refresh brings new values, except on the failing path.
         m_server->setJson(kStatusPath, statusBody(4));
@@ -249,10 +249,10 @@ private slots:
             line = prefix + text;
         }
         QCOMPARE(m_lines, QStringList {line});
-        QCOMPARE(vm.status().get(), path == kStatusPath ? 3 : 4);
-        QCOMPARE(vm.selfPeerID().get(), path == kSelfPath ? u"peer-self" : u"peer-new");
+        QCOMPARE(vm.status(), path == kStatusPath ? 3 : 4);
+        QCOMPARE(vm.selfPeerID(), path == kSelfPath ? u"peer-self" : u"peer-new");
         const ClientMap newClients {{QStringLiteral("peer-c"), 9}};
-        QCOMPARE(vm.clients().get(), path == kClientInfoPath ? twoClients() : newClients);
+        QCOMPARE(vm.clients(), path == kClientInfoPath ? twoClients() : newClients);
     }
 
     void refusedSelfBeforeAnyReplyKeepsLoading()
@@ -262,8 +262,8 @@ private slots:
             kSelfPath, R"({"code":4004,"message":"no self","data":{"selfPeerID":""}})");
         auto &vm = makeViewModel(kOneShot);
         refreshOnce();
-        QCOMPARE(vm.selfPeerID().get(), u"loading");
-        QCOMPARE(vm.clients().get(), twoClients());
+        QCOMPARE(vm.selfPeerID(), u"loading");
+        QCOMPARE(vm.clients(), twoClients());
     }
 
     // Nothing listens: every refresh writes three lines, one per prefix, and changes nothing.
@@ -272,9 +272,9 @@ private slots:
         const QString base
             = QStringLiteral("http://127.0.0.1:%1/").arg(ScriptedServer::unusedPort());
         auto &vm = makeViewModel(kOneShot, base);
-        QSignalSpy statusSpy(&vm.status(), &ObservableBase::changed);
-        QSignalSpy selfSpy(&vm.selfPeerID(), &ObservableBase::changed);
-        QSignalSpy clientsSpy(&vm.clients(), &ObservableBase::changed);
+        QSignalSpy statusSpy(&vm, &HostInfoViewModel::statusChanged);
+        QSignalSpy selfSpy(&vm, &HostInfoViewModel::selfPeerIDChanged);
+        QSignalSpy clientsSpy(&vm, &HostInfoViewModel::clientsChanged);
         // One refresh after the other: overlapping refreshes interleave their lines by design.
         refreshOnce();
         refreshOnce();
@@ -289,7 +289,7 @@ private slots:
             QCOMPARE(m_lines[i + 2], QStringLiteral("Failed to get client info: ") + transport);
         }
         QCOMPARE(statusSpy.count() + selfSpy.count() + clientsSpy.count(), 0);
-        QCOMPARE(vm.selfPeerID().get(), u"loading");
+        QCOMPARE(vm.selfPeerID(), u"loading");
     }
 
     void statusFromMissingDataIsMinusOne_data()
@@ -306,11 +306,11 @@ private slots:
         serveAllOk();
         auto &vm = makeViewModel(kOneShot);
         refreshOnce();
-        QCOMPARE(vm.status().get(), 3);
+        QCOMPARE(vm.status(), 3);
         m_server->setJson(kStatusPath, body);
         QSignalSpy textSpy(&vm, &HostInfoViewModel::statusTextChanged);
         refreshOnce();
-        QCOMPARE(vm.status().get(), -1);
+        QCOMPARE(vm.status(), -1);
         QCOMPARE(vm.statusText(), u"-1");
         QCOMPARE(textSpy.count(), 1);
         QVERIFY2(m_lines.isEmpty(), qPrintable(m_lines.join('\n')));
@@ -321,10 +321,10 @@ private slots:
     {
         serveAllOk();
         auto &vm = makeViewModel(kOneShot);
-        QSignalSpy statusSpy(&vm.status(), &ObservableBase::changed);
+        QSignalSpy statusSpy(&vm, &HostInfoViewModel::statusChanged);
         QSignalSpy textSpy(&vm, &HostInfoViewModel::statusTextChanged);
-        QSignalSpy selfSpy(&vm.selfPeerID(), &ObservableBase::changed);
-        QSignalSpy clientsSpy(&vm.clients(), &ObservableBase::changed);
+        QSignalSpy selfSpy(&vm, &HostInfoViewModel::selfPeerIDChanged);
+        QSignalSpy clientsSpy(&vm, &HostInfoViewModel::clientsChanged);
         refreshOnce();
         refreshOnce();
         QCOMPARE(statusSpy.count(), 1);
@@ -345,10 +345,10 @@ private slots:
         refreshOnce();
         QCOMPARE(vm.clientList()->rowCount(), 2);
         m_server->setJson(kClientInfoPath, clientsBody(""));
-        QSignalSpy clientsSpy(&vm.clients(), &ObservableBase::changed);
+        QSignalSpy clientsSpy(&vm, &HostInfoViewModel::clientsChanged);
         refreshOnce();
         QCOMPARE(clientsSpy.count(), 1);
-        QVERIFY(vm.clients().get().isEmpty());
+        QVERIFY(vm.clients().isEmpty());
         QCOMPARE(vm.clientList()->rowCount(), 0);
     }
 
@@ -360,7 +360,7 @@ private slots:
         refreshOnce();
         const ClientMap expected {
             {QStringLiteral("zeta"), 1}, {QStringLiteral("alpha"), 2}, {QStringLiteral("mid"), -3}};
-        QCOMPARE(vm.clients().get(), expected);
+        QCOMPARE(vm.clients(), expected);
         QCOMPARE(vm.clientList()->rows(), expected);
     }
 
@@ -409,9 +409,9 @@ private slots:
         vm.startRefresh();
         QTRY_COMPARE(m_server->requestCount(kClientInfoPath), 1);
         vm.stopRefresh();
-        QVERIFY(vm.clients().get().isEmpty());
+        QVERIFY(vm.clients().isEmpty());
         m_server->setBehaviour(kClientInfoPath, Behaviour::Reply);
-        QTRY_COMPARE(vm.clients().get(), twoClients());
+        QTRY_COMPARE(vm.clients(), twoClients());
     }
 
     void stopHost_data()
@@ -443,7 +443,7 @@ private slots:
         auto &vm = makeViewModel(kFast, base);
         vm.startRefresh();
         if (listening)
-            QTRY_COMPARE(vm.selfPeerID().get(), u"peer-self");
+            QTRY_COMPARE(vm.selfPeerID(), u"peer-self");
 
         const auto outcome = runSettled(vm.stopHost());
         QTRY_VERIFY(outcome->done);
@@ -475,14 +475,14 @@ private slots:
         QTRY_VERIFY(outcome->done);
         QVERIFY2(!outcome->failure, qPrintable(outcome->failure.value_or(QString())));
         QVERIFY(!vm.isRefreshing());
-        QCOMPARE(vm.status().get(), 3);
-        QCOMPARE(vm.selfPeerID().get(), u"peer-self");
-        QCOMPARE(vm.clients().get(), twoClients());
+        QCOMPARE(vm.status(), 3);
+        QCOMPARE(vm.selfPeerID(), u"peer-self");
+        QCOMPARE(vm.clients(), twoClients());
 
         m_server->setBehaviour(kStatusPath, Behaviour::Hold);
         vm.startRefresh();
         QTRY_COMPARE(m_server->requestCount(kStatusPath), 3);
-        QCOMPARE(vm.selfPeerID().get(), u"peer-self");
+        QCOMPARE(vm.selfPeerID(), u"peer-self");
         QCOMPARE(vm.clientList()->rows(), twoClients());
     }
 };

@@ -98,10 +98,10 @@ private slots:
     {
         const auto vm = restoredViewModel();
         QVERIFY(vm);
-        vm->peerID.set(QStringLiteral("ivy"));
-        vm->password.set(QStringLiteral("ivy-CLEARTEXT-pw"));
-        vm->authorization.set(QStringLiteral("ivy-CLEARTEXT-code"));
-        vm->rememberMe.set(true);
+        vm->setPeerID(QStringLiteral("ivy"));
+        vm->setPassword(QStringLiteral("ivy-CLEARTEXT-pw"));
+        vm->setAuthorization(QStringLiteral("ivy-CLEARTEXT-code"));
+        vm->setRememberMe(true);
         QCOMPARE(TestTask::failureOf(vm->startHost()), QString());
         QCOMPARE(m_server->requestCount("/host/start"), 1);
         // The failed writes end and are dropped.
@@ -115,10 +115,10 @@ private slots:
 
         const auto next = restoredViewModel();
         QVERIFY(next);
-        QCOMPARE(next->rememberMe.get(), true);
-        QCOMPARE(next->peerID.get(), QStringLiteral("ivy"));
-        QCOMPARE(next->password.get(), QString());
-        QCOMPARE(next->authorization.get(), QString());
+        QCOMPARE(next->rememberMe(), true);
+        QCOMPARE(next->peerID(), QStringLiteral("ivy"));
+        QCOMPARE(next->password(), QString());
+        QCOMPARE(next->authorization(), QString());
     }
 
     void forgettingStillClearsThePreferences()
@@ -130,10 +130,10 @@ private slots:
         }
         const auto vm = restoredViewModel();
         QVERIFY(vm);
-        QCOMPARE(vm->peerID.get(), QStringLiteral("jack"));
-        vm->password.set(QStringLiteral("p"));
-        vm->authorization.set(QStringLiteral("c"));
-        vm->rememberMe.set(false);
+        QCOMPARE(vm->peerID(), QStringLiteral("jack"));
+        vm->setPassword(QStringLiteral("p"));
+        vm->setAuthorization(QStringLiteral("c"));
+        vm->setRememberMe(false);
         QCOMPARE(TestTask::failureOf(vm->startHost()), QString());
         QTRY_COMPARE_WITH_TIMEOUT(CredentialStorage::pendingJobs(), 0, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(preferenceFileValue(kPeerID) == QByteArray(""), 10000);

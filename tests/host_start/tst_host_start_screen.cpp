@@ -295,12 +295,12 @@ private slots:
         openScreen();
         fillForm();
         // Typing alone copies nothing.
-        QCOMPARE(m_vm->peerID.get(), QString());
+        QCOMPARE(m_vm->peerID(), QString());
         click(item("rememberBox"));
-        QTRY_VERIFY(m_vm->rememberMe.get());
-        QCOMPARE(m_vm->peerID.get(), QStringLiteral("kim"));
-        QCOMPARE(m_vm->password.get(), QStringLiteral("pw1"));
-        QCOMPARE(m_vm->authorization.get(), QStringLiteral("code9"));
+        QTRY_VERIFY(m_vm->rememberMe());
+        QCOMPARE(m_vm->peerID(), QStringLiteral("kim"));
+        QCOMPARE(m_vm->password(), QStringLiteral("pw1"));
+        QCOMPARE(m_vm->authorization(), QStringLiteral("code9"));
         // Let the new rendering happen, then look again.
         QTest::qWait(50);
         QCOMPARE(fieldText("accountField"), QStringLiteral("kim"));
@@ -329,7 +329,7 @@ private slots:
         click(item("rememberLabel"));
         QTest::qWait(50);
         QVERIFY(!boxChecked());
-        QVERIFY(!m_vm->rememberMe.get());
+        QVERIFY(!m_vm->rememberMe());
     }
 
     void startWithAnEmptyFieldShowsTheSnackBar_data()
@@ -500,7 +500,7 @@ private slots:
         // Space toggles the box, through the same handler as a click.
         QTest::keyClick(m_window.get(), Qt::Key_Space);
         QTRY_VERIFY(boxChecked());
-        QTRY_VERIFY(m_vm->rememberMe.get());
+        QTRY_VERIFY(m_vm->rememberMe());
 
         // Space presses the focused button.
         QTest::keyClick(m_window.get(), Qt::Key_Tab);
@@ -584,9 +584,9 @@ private slots:
         QTest::keyClick(m_window.get(), Qt::Key(key));
         QTRY_COMPARE(m_server->requestCount("/host/start"), 1);
         QVERIFY(dialogOpen());
-        QCOMPARE(m_vm->peerID.get(), QStringLiteral("kim"));
-        QCOMPARE(m_vm->password.get(), QStringLiteral("pw1"));
-        QCOMPARE(m_vm->authorization.get(), QStringLiteral("code9"));
+        QCOMPARE(m_vm->peerID(), QStringLiteral("kim"));
+        QCOMPARE(m_vm->password(), QStringLiteral("pw1"));
+        QCOMPARE(m_vm->authorization(), QStringLiteral("code9"));
         m_server->setBehaviour("/host/start", ScriptedServer::Behaviour::Reply);
         QTRY_COMPARE(currentPage()->objectName(), QStringLiteral("hostInfoPage"));
     }

@@ -39,7 +39,7 @@ struct Values
 
 Values valuesOf(const HostStartViewModel &vm)
 {
-    return {vm.rememberMe.get(), vm.peerID.get(), vm.password.get(), vm.authorization.get()};
+    return {vm.rememberMe(), vm.peerID(), vm.password(), vm.authorization()};
 }
 
 // A second process of this program: it builds a view model, waits for the restore and prints
@@ -55,10 +55,9 @@ int restoreProbe()
         if (!loaded.wait(20000))
             return 2;
     }
-    const QJsonObject out {{QStringLiteral("rememberMe"), vm.rememberMe.get()},
-        {QStringLiteral("peerID"), vm.peerID.get()},
-        {QStringLiteral("password"), vm.password.get()},
-        {QStringLiteral("authorization"), vm.authorization.get()}};
+    const QJsonObject out {{QStringLiteral("rememberMe"), vm.rememberMe()},
+        {QStringLiteral("peerID"), vm.peerID()}, {QStringLiteral("password"), vm.password()},
+        {QStringLiteral("authorization"), vm.authorization()}};
     std::fputs(QJsonDocument(out).toJson(QJsonDocument::Compact).constData(), stdout);
     std::fflush(stdout);
     ServiceRegistry::instance().clear();
@@ -95,10 +94,10 @@ class TestHostStartViewModel : public QObject
 
     static void fill(HostStartViewModel &vm, const Values &v)
     {
-        vm.peerID.set(v.peerID);
-        vm.password.set(v.password);
-        vm.authorization.set(v.authorization);
-        vm.rememberMe.set(v.rememberMe);
+        vm.setPeerID(v.peerID);
+        vm.setPassword(v.password);
+        vm.setAuthorization(v.authorization);
+        vm.setRememberMe(v.rememberMe);
     }
 
     static QString startAndReport(HostStartViewModel &vm)
@@ -171,7 +170,7 @@ private slots:
     {
         seedAlice();
         HostStartViewModel vm;
-        QVERIFY(!vm.preferences.isSettled());
+        QVERIFY(!vm.preferences().isSettled());
         compareValues(valuesOf(vm), {false, {}, {}, {}});
         QSignalSpy loaded(&vm, &HostStartViewModel::savedUserLoaded);
         QVERIFY(loaded.wait(20000));
@@ -240,9 +239,9 @@ private slots:
     {
         seed({{kRememberMe, true}, {kPeerID, QStringLiteral("bob")}}, {});
         auto vm = std::make_unique<HostStartViewModel>();
-        QSignalSpy rememberMe(&vm->rememberMe, &ObservableBase::changed);
-        QSignalSpy peerID(&vm->peerID, &ObservableBase::changed);
-        QSignalSpy password(&vm->password, &ObservableBase::changed);
+        QSignalSpy rememberMe(vm.get(), &HostStartViewModel::rememberMeChanged);
+        QSignalSpy peerID(vm.get(), &HostStartViewModel::peerIDChanged);
+        QSignalSpy password(vm.get(), &HostStartViewModel::passwordChanged);
         QSignalSpy loaded(vm.get(), &HostStartViewModel::savedUserLoaded);
         QVERIFY(loaded.wait(20000));
         QCOMPARE(rememberMe.count(), 1);
@@ -450,10 +449,10 @@ private slots:
         QVERIFY(vm);
         fill(*vm, {true, QStringLiteral("gina"), QStringLiteral("g1"), QStringLiteral("c1")});
         QCOMPARE(startAndReport(*vm), QString());
-        vm->rememberMe.set(false);
+        vm->setRememberMe(false);
         QCOMPARE(startAndReport(*vm), QString());
-        vm->rememberMe.set(true);
-        vm->password.set(QStringLiteral("g2"));
+        vm->setRememberMe(true);
+        vm->setPassword(QStringLiteral("g2"));
         QCOMPARE(startAndReport(*vm), QString());
         QTRY_COMPARE_WITH_TIMEOUT(CredentialStorage::pendingJobs(), 0, 20000);
         // The credential storage runs its jobs in the order they were started.
@@ -492,13 +491,13 @@ private slots:
     {
         const auto vm = restoredViewModel(); // holds the one store of this run
         QVERIFY(vm);
-        QVERIFY(vm->preferences.isSettled());
+        QVERIFY(vm->preferences().isSettled());
         std::shared_ptr<PreferenceStore> store;
         auto take = [](Pending<std::shared_ptr<PreferenceStore>> pending,
                         std::shared_ptr<PreferenceStore> *out) -> QCoro::Task<void> {
             *out = co_await pending;
         };
-        TestTask::waitFor(take(vm->preferences, &store));
+        TestTask::waitFor(take(vm->preferences(), &store));
         QVERIFY(store);
 
         // No event-loop turn between the write and the check: only the hook can have synced.
