@@ -236,21 +236,31 @@ private:
             ++m_p;
             skipSpace();
             d.entries.emplaceBack(std::move(key), value(depth));
-            skipSpace();
-            if (m_p == m_end)
-                unexpected();
-            if (*m_p == ',') {
-                ++m_p;
-                skipSpace();
-                continue;
-            }
-            if (*m_p == '}') {
-                ++m_p;
+            if (!anotherMember('}', "object")) {
                 finish(d);
                 return obj;
             }
-            fail(QStringLiteral("expected ',' or '}' in object"));
         }
+    }
+
+    // After a member: passes the ',' before another one and is true, or passes the container's
+    // closing character and is false.
+    bool anotherMember(char close, const char *container)
+    {
+        skipSpace();
+        if (m_p == m_end)
+            unexpected();
+        if (*m_p == ',') {
+            ++m_p;
+            skipSpace();
+            return true;
+        }
+        if (*m_p == close) {
+            ++m_p;
+            return false;
+        }
+        fail(QStringLiteral("expected ',' or '%1' in %2")
+                 .arg(QString(QLatin1Char(close)), QLatin1String(container)));
     }
 
     // Applies JsonObject::insert's rule to the keys as read (a repeated key keeps its first
@@ -306,22 +316,10 @@ private:
             ++m_p;
             return arr;
         }
-        while (true) {
+        do
             arr.append(value(depth));
-            skipSpace();
-            if (m_p == m_end)
-                unexpected();
-            if (*m_p == ',') {
-                ++m_p;
-                skipSpace();
-                continue;
-            }
-            if (*m_p == ']') {
-                ++m_p;
-                return arr;
-            }
-            fail(QStringLiteral("expected ',' or ']' in array"));
-        }
+        while (anotherMember(']', "array"));
+        return arr;
     }
 
     static int hexDigit(char c)

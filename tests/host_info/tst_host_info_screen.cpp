@@ -283,7 +283,8 @@ private slots:
         serve({});
         for (const QByteArray &path : {kStatusPath, kSelfPath, kClientInfoPath})
             m_server->setBehaviour(path, Behaviour::Hold);
-        showDashboard();
+        // One refresh only: with the usual period every tick asks again while the first waits.
+        showDashboard(1h);
         QTRY_COMPARE(m_server->requestCount(kStatusPath), 1);
         QVERIFY(m_vm->isRefreshing());
         QVERIFY2(itemWithText(QStringLiteral("Access Code: loading")),

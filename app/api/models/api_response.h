@@ -37,4 +37,23 @@ namespace ReplyFields {
 // The DecodingError text for key holding found (nullptr: missing) instead of expected.
 [[nodiscard]] QString mismatch(
     const char *record, const QString &key, const QString &expected, const JsonValue *found);
+
+// A reply whose "data" is a required object, read by the data record's own fromJson.
+template<typename Reply>
+[[nodiscard]] Reply readWithData(const JsonObject &json, const char *record)
+{
+    Reply reply;
+    reply.code = readCode(json, record);
+    reply.message = readMessage(json, record);
+    reply.data = decltype(reply.data)::fromJson(readObject(json, QStringLiteral("data"), record));
+    return reply;
+}
+
+// "code", "message" and "data", in that order.
+template<typename Reply>
+[[nodiscard]] JsonObject writeWithData(const Reply &reply)
+{
+    return JsonObject {{QStringLiteral("code"), reply.code},
+        {QStringLiteral("message"), reply.message}, {QStringLiteral("data"), reply.data.toJson()}};
+}
 } // namespace ReplyFields

@@ -30,16 +30,10 @@ JsonObject ClientInfoData::toJson() const
 
 ClientInfoResponse ClientInfoResponse::fromJson(const JsonObject &json)
 {
-    ClientInfoResponse r;
-    r.code = ReplyFields::readCode(json, "ClientInfoResponse");
-    r.message = ReplyFields::readMessage(json, "ClientInfoResponse");
-    r.data = ClientInfoData::fromJson(
-        ReplyFields::readObject(json, QStringLiteral("data"), "ClientInfoResponse"));
-    return r;
+    return ReplyFields::readWithData<ClientInfoResponse>(json, "ClientInfoResponse");
 }
 
 JsonObject ClientInfoResponse::toJson() const
 {
-    return JsonObject {{QStringLiteral("code"), code}, {QStringLiteral("message"), message},
-        {QStringLiteral("data"), data.toJson()}};
+    return ReplyFields::writeWithData(*this);
 }

@@ -19,16 +19,10 @@ JsonObject SelfData::toJson() const
 
 SelfGetResponse SelfGetResponse::fromJson(const JsonObject &json)
 {
-    SelfGetResponse r;
-    r.code = ReplyFields::readCode(json, "SelfGetResponse");
-    r.message = ReplyFields::readMessage(json, "SelfGetResponse");
-    r.data = SelfData::fromJson(
-        ReplyFields::readObject(json, QStringLiteral("data"), "SelfGetResponse"));
-    return r;
+    return ReplyFields::readWithData<SelfGetResponse>(json, "SelfGetResponse");
 }
 
 JsonObject SelfGetResponse::toJson() const
 {
-    return JsonObject {{QStringLiteral("code"), code}, {QStringLiteral("message"), message},
-        {QStringLiteral("data"), data.toJson()}};
+    return ReplyFields::writeWithData(*this);
 }
