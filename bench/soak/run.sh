@@ -68,7 +68,7 @@ if [[ ${1:-} == --inner ]]; then
     clients_pid=$!
 
     csv=$out/soak.csv
-    echo "seconds,app_rss_kib,app_fds,app_threads,backend_rss_kib,backend_fds,backend_threads,tunnels_open,tunnels_opened,bytes_checked" >"$csv"
+    echo "seconds,app_rss_kib,app_fds,app_threads,backend_rss_kib,backend_fds,backend_threads,tunnels_open,tunnels_opened,bytes_checked,backend_tunnels" >"$csv"
     start=$(date +%s)
     next=$start
     while kill -0 "$clients_pid" 2>/dev/null; do
@@ -79,7 +79,10 @@ if [[ ${1:-} == --inner ]]; then
             opened= open= checked=
             read -r _ _ opened _ open checked _ < <(tail -n1 "$out/clients.txt" 2>/dev/null) || true
             [[ ${opened:-} =~ ^[0-9]+$ ]] || opened=0 open=0 checked=0
-            echo "$((now - start)),$(rig_sample "$app_pid"),$(rig_sample "$backend_pid"),${open:-0},${opened:-0},${checked:-0}" >>"$csv"
+            backend=$(rig_sample "$backend_pid")
+            # The backend's own count of open tunnels, taken with its descriptors: two each.
+            tunnels=$(RIG_CURL_SECONDS=5 rig_control GET /host/status | grep -o '"status":[0-9]*' || true)
+            echo "$((now - start)),$(rig_sample "$app_pid"),$backend,${open:-0},${opened:-0},${checked:-0},${tunnels#*:}" >>"$csv"
             next=$((next + interval))
         fi
         sleep 0.5
@@ -145,30 +148,39 @@ plot "$out/soak.csv" every ::1 using (\$1/60):4 with linespoints pt 7 ps 0.4 tit
 unset multiplot
 EOF
 
-# After the warm-up: the first sample there against the last three (RSS: their mean; descriptors
-# and threads: their least, as a descriptor of a tunnel open at that moment is no growth).
+# After the warm-up against the end. RSS: the first sample there against the mean of the last
+# three. Descriptors and threads: the least of the first three there against the least of the
+# last three; the backend's are judged beside its tunnels' (two for each tunnel open at that
+# moment, as the backend counts them), since those come and go with the clients.
 awk -F, -v w="$warmup" -v out="$out" '
     BEGIN { n = 0 }
     NR == 1 { next }
-    { t[n] = $1; for (i = 2; i <= NF; i++) v[n, i] = $i; n++ }
+    { t[n] = $1; for (i = 2; i <= NF; i++) v[n, i] = $i; v[n, 12] = $11 == "" ? "" : $6 - 2 * $11; n++ }
+    function least(from,  i, m) { m = v[from, i0]; for (i = from + 1; i < from + 3; i++) if (v[i, i0] + 0 < m + 0) m = v[i, i0]; return m }
     END {
         for (k = 0; k < n && t[k] < w; k++) ;
-        if (n - k < 4) { print "too few samples after the warm-up"; exit 1 }
-        split("app_rss_kib app_fds app_threads backend_rss_kib backend_fds backend_threads", name, " ")
+        if (n - k < 6) { print "too few samples after the warm-up"; exit 1 }
+        name[2] = "app_rss_kib"; name[3] = "app_fds"; name[4] = "app_threads"
+        name[5] = "backend_rss_kib"; name[6] = "backend_fds"; name[7] = "backend_threads"
+        name[12] = "backend_fds_beside_tunnels"
         printf "%d samples, %d after the warm-up of %d s (from %d s to %d s)\n", n, n - k, w, t[k], t[n - 1]
-        printf "%-16s %10s %10s %10s %10s %10s %s\n", "", "at start", "after w-up", "max after", "end", "growth", "goal"
+        printf "%-26s %10s %10s %10s %10s %10s %s\n", "", "at start", "after w-up", "max after", "end", "growth", "goal"
         ok = 1
-        for (i = 2; i <= 7; i++) {
-            first = v[k, i]; max = first
-            for (j = k; j < n; j++) if (v[j, i] + 0 > max) max = v[j, i]
+        split("2 3 4 5 6 7 12", rows, " ")
+        for (r = 1; r <= 7; r++) {
+            i = rows[r]; i0 = i
+            if (v[k, i] == "") continue
+            max = v[k, i]
+            for (j = k; j < n; j++) if (v[j, i] + 0 > max + 0) max = v[j, i]
             if (i == 2 || i == 5) {
-                end = (v[n - 1, i] + v[n - 2, i] + v[n - 3, i]) / 3
+                first = v[k, i]; end = (v[n - 1, i] + v[n - 2, i] + v[n - 3, i]) / 3
                 growth = end - first; goal = "<= 1024 KiB"; met = growth <= 1024
             } else {
-                end = v[n - 1, i]; if (v[n - 2, i] < end) end = v[n - 2, i]; if (v[n - 3, i] < end) end = v[n - 3, i]
+                first = least(k); end = least(n - 3)
                 growth = end - first; goal = "<= 0"; met = growth <= 0
+                if (i == 6 && v[k, 12] != "") { goal = "(follows the tunnels)"; met = -1 }
             }
-            printf "%-16s %10s %10s %10s %10.0f %10.0f %s %s\n", name[i - 1], v[0, i], first, max, end, growth, goal, met ? "met" : "NOT MET"
+            printf "%-26s %10s %10s %10s %10.0f %10.0f %s %s\n", name[i], v[0, i], first, max, end, growth, goal, met < 0 ? "" : met ? "met" : "NOT MET"
             if (!met) ok = 0
         }
         print ok ? "goals: met" : "goals: NOT MET" > out "/goals"

@@ -153,6 +153,13 @@ private:
         QString error;
         QVERIFY2(m_server->start(&error), qPrintable(error));
     }
+    // Two sockets a tunnel.
+    void makeServerWithRoomFor(int tunnels)
+    {
+        TunnelServer::Settings s;
+        s.socketBudget = 2 * tunnels;
+        makeServer(s);
+    }
     quint16 port() const { return m_server->port(); }
     void fail(int times, const QHostAddress &from = {})
     {
@@ -456,9 +463,7 @@ private slots:
     // host is full, which is no failed guess, and once a tunnel has closed there is room again.
     void fullHostRefusesUntilATunnelCloses()
     {
-        TunnelServer::Settings s;
-        s.socketBudget = 4;
-        makeServer(s);
+        makeServerWithRoomFor(2);
         Client a, b;
         QVERIFY(a.open(port(), QStringLiteral("laptop")));
         QVERIFY(b.open(port(), QStringLiteral("laptop")));
@@ -493,9 +498,7 @@ private slots:
     // pass the check together and open more tunnels than the budget holds.
     void handshakesInFlightHoldTheirPlace()
     {
-        TunnelServer::Settings s;
-        s.socketBudget = 4;
-        makeServer(s);
+        makeServerWithRoomFor(2);
         Client idle1, idle2;
         QVERIFY(idle1.connectFrom(port()));
         QVERIFY(idle2.connectFrom(port()));
