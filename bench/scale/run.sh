@@ -127,7 +127,8 @@ tunnels_phase() { # label [prlimit args...]
     echo "$label.connect-alive $alive" >>"$out/tunnels.txt"
     echo "$label.refusal-lines $(grep -c 'as many tunnels open as it can' "$out/backend.$label.log" || true)" >>"$out/tunnels.txt"
     kill "${connect_pids[@]}" "$backend_pid" 2>/dev/null || true
-    wait 2>/dev/null || true
+    # Its own children only: a bare wait waits for the X server of the dashboard part too.
+    wait "${connect_pids[@]}" "$backend_pid" 2>/dev/null || true
     rm -rf "$sandbox"
     return $rc
 }
