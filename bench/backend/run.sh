@@ -26,15 +26,8 @@ rounds=${ROUNDS:-1}
 
 [[ -x "$backend" ]] || { echo "build first: $backend is missing" >&2; exit 1; }
 [[ -z "$before" || -x "$before" ]] || { echo "BEFORE=$before is not an executable" >&2; exit 1; }
-missing=()
-command -v wrk >/dev/null || missing+=(wrk)
-command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || missing+=(nginx)
-if [[ ${#missing[@]} -gt 0 ]]; then
-    sudo=()
-    [[ $(id -u) -eq 0 ]] || sudo=(sudo)
-    "${sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+. "$root/bench/lib/tools.sh"
+bench_install_load_tools
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 work=$(mktemp -d /tmp/vantorelle-bench.XXXXXX)

@@ -170,15 +170,8 @@ cmake --build "$build" --parallel "${JOBS:-2}" --target vantorelle VantorelleBac
 # The control API benchmark's tools, installed here as bench/backend/run.sh would: inside the
 # namespaces there is no network.
 if [[ $skip != *" backend "* ]]; then
-    missing=()
-    command -v wrk >/dev/null || missing+=(wrk)
-    command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || missing+=(nginx)
-    if [[ ${#missing[@]} -gt 0 ]]; then
-        sudo=()
-        [[ $(id -u) -eq 0 ]] || sudo=(sudo)
-        "${sudo[@]}" apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
-    fi
+    . "$root/bench/lib/tools.sh"
+    bench_install_load_tools
 fi
 rm -rf "$out"
 mkdir -p "$out"

@@ -9,20 +9,14 @@ import argparse
 import asyncio
 import os
 import resource
+import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from echo_service import echo  # noqa: E402
+
+
 PAYLOAD = 1024
-
-
-async def echo(reader, writer):
-    try:
-        while data := await reader.read(65536):
-            writer.write(data)
-            await writer.drain()
-    except ConnectionError:
-        pass
-    finally:
-        writer.close()
 
 
 class Tunnel:

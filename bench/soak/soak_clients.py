@@ -15,6 +15,10 @@ import signal
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from echo_service import echo  # noqa: E402
+
+
 BLOCK = os.urandom(4 << 20)  # the bytes a tunnel sends are a stretch of this, wrapping around
 CHUNK = 64 << 10
 IN_FLIGHT = 256 << 10  # sent but not yet back
@@ -49,17 +53,6 @@ def stretch(offset, length):
         length -= len(piece)
         offset = 0
     return bytes(out)
-
-
-async def echo(reader, writer):
-    try:
-        while data := await reader.read(CHUNK):
-            writer.write(data)
-            await writer.drain()
-    except ConnectionError:
-        pass
-    finally:
-        writer.close()
 
 
 async def one_tunnel(port, totals, rng, rate):
