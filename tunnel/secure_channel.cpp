@@ -126,16 +126,25 @@ struct RecordOpener::State
     qsizetype batchStart = 0;
 };
 
+namespace {
+// Moves what the piece has of a fixed-size field into it; true once the field is whole.
+bool fill(
+    unsigned char *field, qsizetype size, qsizetype &have, const unsigned char *&p, qsizetype &n)
+{
+    const qsizetype take = std::min(n, size - have);
+    std::memcpy(field + have, p, size_t(take));
+    have += take;
+    p += take;
+    n -= take;
+    return have == size;
+}
+} // namespace
+
 bool RecordOpener::State::feed(const unsigned char *p, qsizetype n, QList<QByteArray> &out)
 {
     while (n > 0) {
         if (headerHave < kHeaderBytes) {
-            const qsizetype take = std::min(n, kHeaderBytes - headerHave);
-            std::memcpy(header + headerHave, p, size_t(take));
-            headerHave += take;
-            p += take;
-            n -= take;
-            if (headerHave < kHeaderBytes)
+            if (!fill(header, kHeaderBytes, headerHave, p, n))
                 return true;
             length = qsizetype(getLength(header));
             if (length == 0 || length > kMaxRecordBytes || !cipher.begin(header))
@@ -166,12 +175,7 @@ bool RecordOpener::State::feed(const unsigned char *p, qsizetype n, QList<QByteA
             n -= take;
             continue;
         }
-        const qsizetype take = std::min(n, kTagBytes - tagHave);
-        std::memcpy(tag + tagHave, p, size_t(take));
-        tagHave += take;
-        p += take;
-        n -= take;
-        if (tagHave < kTagBytes)
+        if (!fill(tag, kTagBytes, tagHave, p, n))
             return true;
         int tail = 0;
         unsigned char scratch[16];
