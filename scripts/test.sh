@@ -11,8 +11,14 @@ if [[ ${VANTORELLE_TEST_NAMESPACE:-} != inside ]]; then
     "$root/scripts/build.sh"
     if [[ $(id -u) -eq 0 ]] && unshare --net --pid --fork --mount-proc true 2>/dev/null; then
         export VANTORELLE_TEST_NAMESPACE=inside
+        # 60703 and 60704 lie in the ephemeral range, and Linux hands even ports to outgoing
+        # connections one after the other: over a run's thousands of loopback connections one
+        # of them holds 60704 for a while sooner or later, longer than the backend waits for
+        # it. Reserved here, in this namespace only, as an administrator would for the host.
         exec unshare --net --pid --fork --mount-proc \
-            bash -c 'ip link set lo up && exec "$0" "$@"' "${BASH_SOURCE[0]}" "$@"
+            bash -c 'ip link set lo up \
+                && echo 60703-60704 >/proc/sys/net/ipv4/ip_local_reserved_ports \
+                && exec "$0" "$@"' "${BASH_SOURCE[0]}" "$@"
     fi
 fi
 build=${VANTORELLE_BUILD_DIR:-$root/build}
