@@ -149,21 +149,31 @@ unset multiplot
 EOF
 
 # After the warm-up against the end. RSS: the first sample there against the mean of the last
-# three. Descriptors and threads: the least of the first three there against the least of the
-# last three; the backend's are judged beside its tunnels' (two for each tunnel open at that
-# moment, as the backend counts them), since those come and go with the clients.
+# three. Descriptors and threads: the median of the first window after the warm-up against the
+# median of the last (five minutes each, or a third of what is left when the run is shorter). The
+# backend's descriptors are judged beside its tunnels' (two for each tunnel open at that moment,
+# as the backend counts them), since those come and go with the clients; single samples of that
+# are noisy, as a handshake under way holds its two before /host/status counts it a tunnel.
 awk -F, -v w="$warmup" -v out="$out" '
     BEGIN { n = 0 }
     NR == 1 { next }
     { t[n] = $1; for (i = 2; i <= NF; i++) v[n, i] = $i; v[n, 12] = $11 == "" ? "" : $6 - 2 * $11; n++ }
-    function least(from,  i, m) { m = v[from, i0]; for (i = from + 1; i < from + 3; i++) if (v[i, i0] + 0 < m + 0) m = v[i, i0]; return m }
+    function median(from, count,  a, i, j, x, m) {
+        m = 0
+        for (i = from; i < from + count; i++) if (v[i, i0] != "") a[++m] = v[i, i0] + 0
+        for (i = 2; i <= m; i++) { x = a[i]; for (j = i - 1; j >= 1 && a[j] > x; j--) a[j + 1] = a[j]; a[j + 1] = x }
+        return m % 2 ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
+    }
     END {
         for (k = 0; k < n && t[k] < w; k++) ;
         if (n - k < 6) { print "too few samples after the warm-up"; exit 1 }
         name[2] = "app_rss_kib"; name[3] = "app_fds"; name[4] = "app_threads"
         name[5] = "backend_rss_kib"; name[6] = "backend_fds"; name[7] = "backend_threads"
         name[12] = "backend_fds_beside_tunnels"
-        printf "%d samples, %d after the warm-up of %d s (from %d s to %d s)\n", n, n - k, w, t[k], t[n - 1]
+        win = 0
+        for (j = k; j < n && t[j] < t[k] + 300; j++) win++
+        if (win > int((n - k) / 3)) win = int((n - k) / 3)
+        printf "%d samples, %d after the warm-up of %d s (from %d s to %d s); counts: medians of %d samples at each end\n", n, n - k, w, t[k], t[n - 1], win
         printf "%-26s %10s %10s %10s %10s %10s %s\n", "", "at start", "after w-up", "max after", "end", "growth", "goal"
         ok = 1
         split("2 3 4 5 6 7 12", rows, " ")
@@ -176,7 +186,7 @@ awk -F, -v w="$warmup" -v out="$out" '
                 first = v[k, i]; end = (v[n - 1, i] + v[n - 2, i] + v[n - 3, i]) / 3
                 growth = end - first; goal = "<= 1024 KiB"; met = growth <= 1024
             } else {
-                first = least(k); end = least(n - 3)
+                first = median(k, win); end = median(n - win, win)
                 growth = end - first; goal = "<= 0"; met = growth <= 0
                 if (i == 6 && v[k, 12] != "") { goal = "(follows the tunnels)"; met = -1 }
             }
