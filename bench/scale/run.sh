@@ -11,7 +11,11 @@
 #     1024, to show what happens past it.
 #
 #   bench/scale/run.sh [dashboard|tunnels|all]
-#   RUNS=3 SETTLE=10 WINDOW=60 TUNNELS=1000 SECONDS_OPEN=30 bench/scale/run.sh
+#   RUNS=3 SETTLE=10 WINDOW=60 TUNNELS=1000 SECONDS_OPEN=30 CLIENT_NICE=0 bench/scale/run.sh
+#
+# CLIENT_NICE runs the tunnels' clients (vantorelle-connect and the load driver with its echo
+# service) at that niceness: they stand for other machines, yet here share the backend's cores,
+# so 10 shows the backend's own answer times and 0 the whole machine overloaded.
 #
 # It builds a Release tree of its own (build-scale) and runs in private PID, network and mount
 # namespaces (a user namespace too when not root), as the app uses port 60703 and ends every
@@ -82,7 +86,7 @@ tunnels_phase() { # label [prlimit args...]
     code=scale-$RANDOM$RANDOM
     rig_host_start scale scale-password "$code" || return 1
     for i in $(seq 0 9); do
-        VANTORELLE_PAIRING_CODE=$code "$bin/vantorelle-connect" --host 127.0.0.1:20704 \
+        VANTORELLE_PAIRING_CODE=$code nice -n "$client_nice" "$bin/vantorelle-connect" --host 127.0.0.1:20704 \
             --peer scale --client-id "client-$i" --listen "127.0.0.1:$((21000 + i))" \
             >"$out/connect.$label.$i.log" 2>&1 </dev/null &
         connect_pids+=($!)
@@ -92,7 +96,7 @@ tunnels_phase() { # label [prlimit args...]
         rig_wait 30 grep -q "listening on" "$out/connect.$label.$i.log" || return 1
     done
     local rc=0 ready=$sandbox/ready driver path
-    /usr/bin/python3 "$here/tunnels.py" --ports "$(
+    nice -n "$client_nice" /usr/bin/python3 "$here/tunnels.py" --ports "$(
         IFS=,
         echo "${ports[*]}"
     )" --echo-port 20703 --backend-pid "$backend_pid" --tunnels "$tunnels" --ready "$ready" \
@@ -137,7 +141,7 @@ if [[ ${1:-} == --inner ]]; then
     out=$2 part=$3
     rig_inside
     runs=${RUNS:-3} settle=${SETTLE:-10} window=${WINDOW:-60}
-    tunnels=${TUNNELS:-1000} seconds_open=${SECONDS_OPEN:-30}
+    tunnels=${TUNNELS:-1000} seconds_open=${SECONDS_OPEN:-30} client_nice=${CLIENT_NICE:-0}
     if [[ $part == dashboard || $part == all ]]; then
         rig_start_xvfb "$out/xvfb.log"
         for round in $(seq "$runs"); do
@@ -199,7 +203,7 @@ if [[ $part != dashboard ]]; then
         echo "| $k | $(t "open.$k") | $(t "limited.$k") |"
     done
     echo
-    echo "Descriptor limit here: soft $(ulimit -Sn), hard $(ulimit -Hn)."
+    echo "Descriptor limit here: soft $(ulimit -Sn), hard $(ulimit -Hn). The tunnels' clients ran at niceness ${CLIENT_NICE:-0}."
 fi
 echo "- Load before $rig_load_before, after $rig_load_after; $(nproc) cores. Logs: $out"
 [[ -s $out/failures ]] && { echo "- **Failed:** $(paste -sd' ' "$out/failures")"; exit 1; }
