@@ -4,6 +4,7 @@
 // on that bus records what it is sent, and trayer (an XEmbed tray host from Debian) is the tray.
 
 #include "api/host_api.h"
+#include "exit_child.h"
 #include "platform/notifier.h"
 #include "platform/service_registry.h"
 #include "process/tunnel_process.h"
@@ -465,18 +466,7 @@ private slots:
     {
         if (!m_trayHost && !startTrayHost())
             QSKIP("needs trayer (an XEmbed tray host)");
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QString::fromLatin1(kExitChildVariable), QStringLiteral("1"));
-        child.setProcessEnvironment(env);
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("exitChild")});
-        QVERIFY(child.waitForStarted());
-        QVERIFY(child.waitForFinished(120000));
-        const QByteArray out = child.readAllStandardOutput() + child.readAllStandardError();
-        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-        QVERIFY2(child.exitCode() == 0, out.constData());
-        QVERIFY2(out.contains(kExitMarker), out.constData());
-        QVERIFY2(!out.contains("Totals:"), out.constData());
+        ExitChild::expectEndsAfter("exitChild", kExitChildVariable, kExitMarker);
     }
 
     void exitChild()

@@ -1,5 +1,6 @@
 #include "api/host_api.h"
 #include "common/console.h"
+#include "exit_child.h"
 #include "platform/service_registry.h"
 #include "screens/host_info_view_model.h"
 #include "screens/host_start_view_model.h"
@@ -11,7 +12,6 @@
 #include <QDir>
 #include <QNetworkAccessManager>
 #include <QPointer>
-#include <QProcess>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -635,19 +635,7 @@ private slots:
     // "Exit" ends the process with exit code 0 at once: run in a child process of this test.
     void exitEndsTheApp()
     {
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QString::fromLatin1(kExitChildVariable), QStringLiteral("1"));
-        child.setProcessEnvironment(env);
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("exitChild")});
-        QVERIFY(child.waitForStarted());
-        QVERIFY(child.waitForFinished(120000));
-        const QByteArray out = child.readAllStandardOutput() + child.readAllStandardError();
-        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-        QVERIFY2(child.exitCode() == 0, out.constData());
-        // It ended inside the test function, right after "Exit" was pressed.
-        QVERIFY2(out.contains(kExitMarker), out.constData());
-        QVERIFY2(!out.contains("Totals:"), out.constData());
+        ExitChild::expectEndsAfter("exitChild", kExitChildVariable, kExitMarker);
     }
 
     void exitChild()
