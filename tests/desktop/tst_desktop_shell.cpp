@@ -4,6 +4,7 @@
 // on that bus records what it is sent, and trayer (an XEmbed tray host from Debian) is the tray.
 
 #include "api/host_api.h"
+#include "canned_replies.h"
 #include "exit_child.h"
 #include "platform/notifier.h"
 #include "platform/service_registry.h"
@@ -93,17 +94,6 @@ private:
     std::unique_ptr<QDBusConnection> m_bus;
 };
 
-QByteArray clientsBody(const ClientMap &clients)
-{
-    QByteArray entries;
-    for (const auto &[id, count] : clients) {
-        if (!entries.isEmpty())
-            entries += ',';
-        entries += '"' + id.toUtf8() + "\":" + QByteArray::number(count);
-    }
-    return R"({"code":2000,"message":"ok","data":{"clients":{)" + entries + "}}}";
-}
-
 QByteArray statusBody(qint64 status)
 {
     return R"({"code":2000,"message":"ok","data":{"status":)" + QByteArray::number(status) + "}}";
@@ -154,7 +144,7 @@ class TestDesktopShell : public QObject
     void serve(qint64 status, const ClientMap &clients)
     {
         m_server->setJson("/host/status", statusBody(status));
-        m_server->setJson("/host/clientInfo", clientsBody(clients));
+        m_server->setJson("/host/clientInfo", CannedReply::clients(clients));
     }
 
     // Until the model holds what the backend now says.
@@ -310,7 +300,7 @@ private slots:
         QTRY_VERIFY(m_server->requestCount("/host/clientInfo") > asked);
         m_server->setBehaviour("/host/self", Behaviour::Hold);
         m_vm->stopRefresh();
-        m_server->setJson("/host/clientInfo", clientsBody({{"phone-3", 1}}));
+        m_server->setJson("/host/clientInfo", CannedReply::clients({{"phone-3", 1}}));
         m_vm->startRefresh();
         m_server->setBehaviour("/host/clientInfo", Behaviour::Reply);
         QTRY_COMPARE(m_vm->clients(), (ClientMap {{"phone-3", 1}}));

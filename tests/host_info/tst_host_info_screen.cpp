@@ -1,4 +1,5 @@
 #include "api/host_api.h"
+#include "canned_replies.h"
 #include "common/console.h"
 #include "exit_child.h"
 #include "platform/service_registry.h"
@@ -34,17 +35,6 @@ const QByteArray kStopPath = "/host/stop";
 const QByteArray kStopOk = R"({"code":2000,"message":"ok","data":{}})";
 const char *const kExitChildVariable = "VANTORELLE_HOST_INFO_EXIT_CHILD";
 const char *const kExitMarker = "pressing Exit";
-
-QByteArray clientsBody(const ClientMap &clients)
-{
-    QByteArray entries;
-    for (const auto &[id, count] : clients) {
-        if (!entries.isEmpty())
-            entries += ',';
-        entries += '"' + id.toUtf8() + "\":" + QByteArray::number(count);
-    }
-    return R"({"code":2000,"message":"ok","data":{"clients":{)" + entries + "}}}";
-}
 
 ClientMap manyClients(int n, qint64 base = 0)
 {
@@ -136,7 +126,7 @@ private:
         m_server->setJson(kStatusPath, R"({"code":2000,"message":"ok","data":{"status":3}})");
         m_server->setJson(
             kSelfPath, R"({"code":2000,"message":"ok","data":{"selfPeerID":"peer-self"}})");
-        m_server->setJson(kClientInfoPath, clientsBody(clients));
+        m_server->setJson(kClientInfoPath, CannedReply::clients(clients));
         m_server->setJson(kStopPath, kStopOk);
     }
 
@@ -296,10 +286,10 @@ private slots:
         QCOMPARE(a->text(QAccessible::Name), u"Client ID alpha, Count 22");
 
         // The next reply's order and content replace the rows.
-        m_server->setJson(
-            kClientInfoPath, clientsBody({{QStringLiteral("mid"), 4}, {QStringLiteral("new"), 0}}));
+        m_server->setJson(kClientInfoPath,
+            CannedReply::clients({{QStringLiteral("mid"), 4}, {QStringLiteral("new"), 0}}));
         QTRY_COMPARE(shownRows(), (QStringList {"mid=4", "new=0"}));
-        m_server->setJson(kClientInfoPath, clientsBody({}));
+        m_server->setJson(kClientInfoPath, CannedReply::clients({}));
         QTRY_COMPARE(listView()->property("count").toInt(), 0);
         QVERIFY(itemWithText(QStringLiteral("Client ID")));
     }
@@ -356,7 +346,7 @@ private slots:
         QCOMPARE(idText->property("selectedText").toString(), u"client");
 
         // Two more refreshes, with new counts.
-        m_server->setJson(kClientInfoPath, clientsBody(manyClients(500, 1000)));
+        m_server->setJson(kClientInfoPath, CannedReply::clients(manyClients(500, 1000)));
         const int asked = m_server->requestCount(kClientInfoPath);
         QTRY_VERIFY(m_server->requestCount(kClientInfoPath) >= asked + 2);
         QTRY_COMPARE(rowText(firstVisible),
