@@ -86,8 +86,8 @@ tunnels_phase() { # label [prlimit args...]
     code=scale-$RANDOM$RANDOM
     rig_host_start scale scale-password "$code" || return 1
     for i in $(seq 0 9); do
-        VANTORELLE_PAIRING_CODE=$code nice -n "$client_nice" "$bin/vantorelle-connect" --host 127.0.0.1:20704 \
-            --peer scale --client-id "client-$i" --listen "127.0.0.1:$((21000 + i))" \
+        VANTORELLE_PAIRING_CODE=$code nice -n "$client_nice" "$bin/vantorelle-connect" \
+            --host 127.0.0.1:20704 --peer scale --client-id "client-$i" --listen "127.0.0.1:$((21000 + i))" \
             >"$out/connect.$label.$i.log" 2>&1 </dev/null &
         connect_pids+=($!)
         ports+=($((21000 + i)))
