@@ -19,14 +19,15 @@ QString requestLabel(const HttpRequest &request)
 
 } // namespace
 
-ControlServer::ControlServer(
-    HostService *host, AccountStore accounts, QByteArray secret, QObject *parent)
+ControlServer::ControlServer(HostService *host, AccountStore accounts, QByteArray secret,
+    const ControlIdentity &identity, QObject *parent)
     : QObject(parent)
     , m_host(host)
     , m_accounts(std::move(accounts))
     , m_secret(std::move(secret))
 {
     Q_ASSERT(!m_secret.isEmpty());
+    m_tcpServer.setSslConfiguration(identity.serverConfiguration());
     // Many clients may connect at once; the default backlog of 50 would make some wait.
     m_tcpServer.setListenBacklogSize(256);
     connect(&m_tcpServer, &QTcpServer::newConnection, this, &ControlServer::acceptConnections);

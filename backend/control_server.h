@@ -1,7 +1,9 @@
 #pragma once
 
 #include "account_store.h"
+#include "common/control_identity.h"
 #include "common/json.h"
+#include "common/tls_server.h"
 #include "hash_worker.h"
 #include "http_connection.h"
 
@@ -28,9 +30,10 @@ public:
     // Past this many registered accounts a new one is refused.
     static constexpr qsizetype kMaxAccounts = 64;
 
-    // secret: what every request must carry as "Authorization: Bearer <secret>".
-    ControlServer(
-        HostService *host, AccountStore accounts, QByteArray secret, QObject *parent = nullptr);
+    // secret: what every request must carry as "Authorization: Bearer <secret>"; identity:
+    // what every connection's TLS handshake proves the server to be.
+    ControlServer(HostService *host, AccountStore accounts, QByteArray secret,
+        const ControlIdentity &identity, QObject *parent = nullptr);
 
     // Listens on 127.0.0.1:port only. On failure error holds one line for a person.
     bool listen(quint16 port, QString *error);
@@ -71,7 +74,7 @@ private:
 
     HostService *m_host;
     AccountStore m_accounts;
-    QTcpServer m_tcpServer;
+    TlsServer m_tcpServer;
     HashWorker m_hasher;
     QByteArray m_secret;
     QList<HttpConnection *> m_connections;

@@ -54,18 +54,39 @@ void eraseFromEnvironment(const char *name)
 
 std::optional<ControlToken> ControlToken::fromEnvironment(QString *error)
 {
-    if (!qEnvironmentVariableIsSet(kEnvironmentVariable))
-        return ControlToken(generateSecret());
-    QByteArray secret = qgetenv(kEnvironmentVariable);
-    eraseFromEnvironment(kEnvironmentVariable);
-    if (!isUsableSecret(secret)) {
+    // Every variable read and erased before any can fail, so that none outlives a refusal.
+    const auto take = [](const char *name) -> std::optional<QByteArray> {
+        if (!qEnvironmentVariableIsSet(name))
+            return std::nullopt;
+        QByteArray value = qgetenv(name);
+        eraseFromEnvironment(name);
+        return value;
+    };
+    const std::optional<QByteArray> secret = take(kEnvironmentVariable);
+    const std::optional<QByteArray> certificate = take(ControlIdentity::kCertificateVariable);
+    const std::optional<QByteArray> key = take(ControlIdentity::kKeyVariable);
+
+    if (secret && !isUsableSecret(*secret)) {
         *error = QStringLiteral("%1 must be %2 to %3 letters, digits or -._~+/")
                      .arg(QLatin1String(kEnvironmentVariable))
                      .arg(kMinChars)
                      .arg(kMaxChars);
         return std::nullopt;
     }
-    return ControlToken(std::move(secret));
+    std::optional<ControlIdentity> identity;
+    if (certificate || key) {
+        if (certificate && key)
+            identity = ControlIdentity::fromPem(*certificate, *key);
+        if (!identity) {
+            *error = QStringLiteral("%1 and %2 must hold a PEM certificate and its P-256 key")
+                         .arg(QLatin1String(ControlIdentity::kCertificateVariable),
+                             QLatin1String(ControlIdentity::kKeyVariable));
+            return std::nullopt;
+        }
+    } else {
+        identity = ControlIdentity::generate();
+    }
+    return ControlToken(secret ? *secret : generateSecret(), std::move(*identity));
 }
 
 QByteArray ControlToken::generateSecret()
@@ -101,12 +122,14 @@ QString ControlToken::defaultPath()
 #endif
 }
 
-ControlToken::ControlToken(QByteArray secret)
+ControlToken::ControlToken(QByteArray secret, ControlIdentity identity)
     : m_secret(std::move(secret))
+    , m_identity(std::move(identity))
 { }
 
 ControlToken::ControlToken(ControlToken &&other) noexcept
     : m_secret(std::move(other.m_secret))
+    , m_identity(std::move(other.m_identity))
     , m_writtenPath(std::move(other.m_writtenPath))
 {
     other.m_writtenPath.clear();
@@ -136,15 +159,28 @@ bool ControlToken::write(const QString &path, QString *error)
         || info.st_uid != ::geteuid())
         return fail(QStringLiteral("its folder is not this user's own"));
 #endif
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(kOwnerOnlyFile)
-        || file.write(m_secret + '\n') < 0 || !file.commit()) {
-        const QString why = file.errorString();
-        file.cancelWriting();
+    // The certificate first: a script that finds the new token finds its certificate too.
+    const auto save = [](const QString &where, const QByteArray &bytes, QString *why) {
+        QSaveFile file(where);
+        if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(kOwnerOnlyFile)
+            || file.write(bytes) < 0 || !file.commit()) {
+            *why = file.errorString();
+            file.cancelWriting();
+            return false;
+        }
+        return true;
+    };
+    QString why;
+    if (!save(certificatePath(path), m_identity.certificatePem, &why)
+        || !save(path, m_secret + '\n', &why))
         return fail(why);
-    }
     m_writtenPath = path;
     return true;
+}
+
+QString ControlToken::certificatePath(const QString &tokenPath)
+{
+    return QFileInfo(tokenPath).absolutePath() + QStringLiteral("/control.pem");
 }
 
 void ControlToken::remove()
@@ -157,6 +193,13 @@ void ControlToken::remove()
         return;
     const QByteArray held = file.read(kMaxFileBytes).trimmed();
     file.close();
-    if (ConstantTime::equals(held, m_secret))
-        QFile::remove(path);
+    if (!ConstantTime::equals(held, m_secret))
+        return;
+    QFile::remove(path);
+    QFile certificate(certificatePath(path));
+    if (certificate.open(QIODevice::ReadOnly)
+        && certificate.read(kMaxFileBytes) == m_identity.certificatePem) {
+        certificate.close();
+        certificate.remove();
+    }
 }

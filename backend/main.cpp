@@ -62,7 +62,8 @@ int main(int argc, char *argv[])
     HostService host;
     const QString dataDir = QFileInfo(AccountStore::defaultPath()).absolutePath();
     HostTunnel tunnel(&host, dataDir + QStringLiteral("/tunnel.ini"));
-    ControlServer server(&host, AccountStore(AccountStore::defaultPath()), token->secret());
+    ControlServer server(
+        &host, AccountStore(AccountStore::defaultPath()), token->secret(), token->identity());
     if (!server.listen(port, &error)) {
         Console::errorLine(error);
         return kExitListenFailed;

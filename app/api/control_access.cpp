@@ -1,9 +1,5 @@
 #include "api/control_access.h"
 
-#include "api/transport_error.h"
-#include "platform/listener_owner.h"
-
-#include <QHostAddress>
 #include <QRandomGenerator>
 
 #include <array>
@@ -23,12 +19,10 @@ QByteArray &currentSecret()
     return secret;
 }
 
-bool isLoopbackHost(const QString &host)
+std::optional<ControlIdentity> &currentIdentity()
 {
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
-        return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
+    static std::optional<ControlIdentity> identity;
+    return identity;
 }
 
 } // namespace
@@ -38,9 +32,18 @@ QByteArray ControlAccess::secret()
     return currentSecret();
 }
 
-void ControlAccess::renewSecret()
+const ControlIdentity &ControlAccess::identity()
+{
+    std::optional<ControlIdentity> &identity = currentIdentity();
+    if (!identity)
+        identity = ControlIdentity::generate();
+    return *identity;
+}
+
+void ControlAccess::renew()
 {
     currentSecret() = freshSecret();
+    currentIdentity() = ControlIdentity::generate();
 }
 
 void ControlAccess::setSecretForTesting(QByteArray secret)
@@ -53,26 +56,9 @@ QByteArray ControlAccess::authorization()
     return QByteArrayLiteral("Bearer ") + currentSecret();
 }
 
-void ControlAccess::checkListener(const QUrl &url)
+QList<QPair<QByteArray, QByteArray>> ControlAccess::backendEnvironment()
 {
-    if (!isLoopbackHost(url.host()))
-        return;
-    const quint16 port = quint16(url.port(80));
-    const ListenerOwner::Finding found = ListenerOwner::ofLoopbackPort(port);
-    const QString where = QStringLiteral("127.0.0.1:%1").arg(port);
-    switch (found.kind) {
-    case ListenerOwner::Finding::Kind::Nothing:
-    case ListenerOwner::Finding::Kind::Own:
-        return;
-    case ListenerOwner::Finding::Kind::Foreign:
-        throw TransportError(TransportError::Kind::BadCertificate,
-            QStringLiteral("The listener on %1 is not this user's backend: it belongs to %2. "
-                           "Nothing was sent to it.")
-                .arg(where, found.detail));
-    case ListenerOwner::Finding::Kind::Unknown:
-        throw TransportError(TransportError::Kind::BadCertificate,
-            QStringLiteral("The listener on %1 is not known to be this user's backend (%2), so "
-                           "nothing was sent to it.")
-                .arg(where, found.detail));
-    }
+    return {{kSecretVariable, secret()},
+        {ControlIdentity::kCertificateVariable, identity().certificatePem},
+        {ControlIdentity::kKeyVariable, identity().keyPem}};
 }

@@ -1,27 +1,31 @@
 #pragma once
 
-#include <QByteArray>
-#include <QUrl>
+#include "common/control_identity.h"
 
-// What the app proves itself with on the control port, and whom it talks to there. The
-// backend this run launches gets the secret in its environment; every request carries it as
-// "Authorization: Bearer <secret>". A listener on the port that is not this user's gets
-// nothing at all: neither the secret nor the account, password or pairing code.
+#include <QByteArray>
+
+// What the app proves itself with on the control port, and what the backend there must prove.
+// The backend this run launches gets the secret and a key pair made for it in its environment;
+// every connection must show that key's certificate before a byte of a request goes out, and
+// every request then carries the secret as "Authorization: Bearer <secret>". A listener that
+// cannot show it gets nothing at all: neither the secret nor the account, password or pairing
+// code.
 namespace ControlAccess {
 
 inline constexpr const char *kSecretVariable = "VANTORELLE_CONTROL_SECRET";
 
 // The current secret: random from the start, 256 bits as 64 hex digits.
 [[nodiscard]] QByteArray secret();
-// A fresh secret for the next backend launched.
-void renewSecret();
+// The current key pair and certificate, made on first use.
+[[nodiscard]] const ControlIdentity &identity();
+// A fresh secret and key pair for the next backend launched.
+void renew();
 void setSecretForTesting(QByteArray secret);
 
 // "Bearer <secret>", the value of every request's Authorization header.
 [[nodiscard]] QByteArray authorization();
 
-// Throws TransportError of kind bad certificate unless the listener a request to url would
-// reach (on a loopback address; others are not checked) is this user's, or there is none.
-void checkListener(const QUrl &url);
+// The variables that hand secret and key pair to the backend launched.
+[[nodiscard]] QList<QPair<QByteArray, QByteArray>> backendEnvironment();
 
 } // namespace ControlAccess

@@ -3,6 +3,7 @@
 #include "api/control_access.h"
 #include "api/decoding_error.h"
 #include "api/transport_error.h"
+#include "common/control_identity.h"
 
 #include <QCoroNetworkReply>
 #include <QElapsedTimer>
@@ -104,9 +105,17 @@ QCoro::Task<JsonValue> HttpHostApi::send(RequestOptions options)
             QStringLiteral("The HTTP client no longer exists."));
     }
     const QUrl url(joinPath(options.baseUrl, options.path));
-    // Not a byte, the secret least of all, to a listener of another user.
-    ControlAccess::checkListener(url);
+    // Not a byte, the secret least of all, over a connection whose peer has not shown the
+    // certificate of the backend we launched: plain HTTP would let any listener read it all.
+    if (url.scheme() != QLatin1String("https")) {
+        throw TransportError(TransportError::Kind::BadCertificate,
+            QStringLiteral("%1 is not an https address; nothing was sent to it.")
+                .arg(url.toString(QUrl::RemoveUserInfo)));
+    }
     QNetworkRequest request(url);
+    const ControlIdentity &backend = ControlAccess::identity();
+    request.setSslConfiguration(ControlIdentity::pinnedConfiguration(backend.certificatePem));
+    request.setPeerVerifyName(backend.peerName);
     request.setRawHeader(QByteArrayLiteral("Authorization"), ControlAccess::authorization());
     // A loopback client has no business following the server elsewhere: 3xx is an answer.
     request.setAttribute(
@@ -196,7 +205,13 @@ QCoro::Task<JsonValue> HttpHostApi::send(RequestOptions options)
         }
         throw TransportError(TransportError::Kind::Cancelled, TransportError::cancelledMessage());
     case QNetworkReply::SslHandshakeFailedError:
-        throw TransportError(TransportError::Kind::BadCertificate, osText);
+        // Another program on the port, or no TLS at all: it got nothing but a handshake.
+        throw TransportError(TransportError::Kind::BadCertificate,
+            QStringLiteral("The listener on %1:%2 is not this user's backend: it could not prove "
+                           "that it is the backend this app launched (%3). Nothing was sent to it.")
+                .arg(url.host())
+                .arg(url.port(443))
+                .arg(osText));
     case QNetworkReply::RemoteHostClosedError:
         // The connection was made and then broke.
         throw TransportError(

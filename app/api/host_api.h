@@ -29,7 +29,7 @@ public:
     virtual QCoro::Task<SelfGetResponse> getHostSelf() = 0;
 };
 
-// The HTTP client of the control API at baseUrl ("http://127.0.0.1:60703/" for the app; tests
+// The HTTP client of the control API at baseUrl ("https://127.0.0.1:60703/" for the app; tests
 // pass their own server's). A transfer with no progress for transferTimeout fails.
 [[nodiscard]] std::unique_ptr<HostApi> makeHostApi(QNetworkAccessManager *client,
     std::optional<QString> baseUrl,

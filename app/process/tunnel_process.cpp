@@ -51,8 +51,8 @@ QCoro::Task<void> launchBackendProcess()
                     .arg(executable, dir.isEmpty() ? QStringLiteral("the app's directory") : dir));
         }
         // In its environment, not on its command line, which every user can read.
-        backendProcess = ProcessControl::startDetached(
-            *path, {}, {{ControlAccess::kSecretVariable, ControlAccess::secret()}});
+        backendProcess
+            = ProcessControl::startDetached(*path, {}, ControlAccess::backendEnvironment());
     } catch (...) {
         Console::line(QStringLiteral("Failed to start VantorelleBackend.exe: ")
             + failureText(std::current_exception()));
@@ -70,7 +70,7 @@ TunnelProcessEvents &TunnelProcessEvents::instance()
 QCoro::Task<void> TunnelProcess::startBackendProcess()
 {
     // Before the first wait, so that the status probe sent meanwhile carries it too.
-    ControlAccess::renewSecret();
+    ControlAccess::renew();
     killStep = KillStep::Running;
     QCoro::Task<void> killing = killExistingProcess();
     co_await killing;

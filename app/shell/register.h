@@ -6,7 +6,7 @@
 class ServiceRegister
 {
 public:
-    static inline const QString kBaseUrl = QStringLiteral("http://127.0.0.1:60703/");
+    static inline const QString kBaseUrl = QStringLiteral("https://127.0.0.1:60703/");
 
     // Throws when called twice (the registry refuses a second registration).
     static void setup();

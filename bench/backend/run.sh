@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Requests per second and p99 latency of GET /host/status on VantorelleBackend.exe under 64
 # concurrent keep-alive connections on loopback, next to nginx serving the same reply as a
-# static file (the floor). Every request carries the control secret, as the app's do. Needs wrk
-# and nginx, bench-only packages that CI does not install: they are installed here with apt-get
-# when missing.
+# static file (the floor), plainly and over TLS as the backend speaks. Every request carries the
+# control secret, as the app's do. Needs wrk and nginx, bench-only packages that CI does not
+# install: they are installed here with apt-get when missing.
 #
 #   bench/backend/run.sh            (after a build; VANTORELLE_BUILD_DIR picks another build dir)
 #   DURATION=30s CONNECTIONS=64 THREADS=2 bench/backend/run.sh
 #   BEFORE=/path/to/older/VantorelleBackend.exe ROUNDS=5 bench/backend/run.sh
 #
 # BEFORE runs an older build beside it (on port 60723; it gets the same requests, secret
-# included, which it ignores if it predates the check), the two taking turns in each of ROUNDS
-# rounds so that a busy machine weighs on both alike; the medians follow the rounds.
+# included, which it ignores if it predates the check; over TLS when it writes a control.pem,
+# else plainly), the two taking turns in each of ROUNDS rounds so that a busy machine weighs on
+# both alike; the medians follow the rounds.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${VANTORELLE_BUILD_DIR:-$root/build}
@@ -20,6 +21,7 @@ duration=${DURATION:-10s}
 connections=${CONNECTIONS:-64}
 threads=${THREADS:-2}
 nginx_port=60713
+nginx_tls_port=60714
 before=${BEFORE:-}
 before_port=60723
 rounds=${ROUNDS:-1}
@@ -66,37 +68,62 @@ http {
         listen 127.0.0.1:$nginx_port;
         root $work/www;
     }
+    server {
+        listen 127.0.0.1:$nginx_tls_port ssl;
+        ssl_protocols TLSv1.3;
+        ssl_certificate $work/nginx/tls.pem;
+        ssl_certificate_key $work/nginx/tls.key;
+        root $work/www;
+    }
 }
 CONF
+# The same kind of key and certificate as the backend's: P-256, self-signed for 127.0.0.1.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$work/nginx/tls.key" -out "$work/nginx/tls.pem" \
+    2>/dev/null
 "$nginx_bin" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
 nginx_pid=$!
 
 # The secret as the app hands it over: in the environment.
 secret=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
 auth="Authorization: Bearer $secret"
-mkdir -p "$work"/{runtime,data-before}
-chmod 700 "$work/runtime"
+mkdir -p "$work"/{runtime,runtime-before,data-before}
+chmod 700 "$work/runtime" "$work/runtime-before"
 XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/runtime VANTORELLE_CONTROL_SECRET=$secret \
     "$backend" > "$work/backend.log" 2>&1 &
 backend_pid=$!
 if [[ -n "$before" ]]; then
-    XDG_DATA_HOME=$work/data-before XDG_RUNTIME_DIR=$work/runtime VANTORELLE_BACKEND_PORT=$before_port \
-        VANTORELLE_CONTROL_SECRET=$secret "$before" > "$work/before.log" 2>&1 &
+    XDG_DATA_HOME=$work/data-before XDG_RUNTIME_DIR=$work/runtime-before \
+        VANTORELLE_BACKEND_PORT=$before_port VANTORELLE_CONTROL_SECRET=$secret "$before" \
+        > "$work/before.log" 2>&1 &
     before_pid=$!
 fi
 
-wait_for() {
+wait_for() { # url [curl args...]
     for _ in $(seq 100); do
-        curl -fs -o /dev/null -H "$auth" "$1" && return 0
+        curl -fs -o /dev/null -H "$auth" "${@:2}" "$1" && return 0
         sleep 0.1
     done
     echo "no answer from $1" >&2
     cat "$work"/*.log >&2
     exit 1
 }
-wait_for http://127.0.0.1:60703/host/status
-[[ -z "$before" ]] || wait_for http://127.0.0.1:$before_port/host/status
+# Each backend's certificate lies beside its token once its port is its own.
+until [[ -s $work/runtime/VantorelleBackend/control.token ]]; do sleep 0.1; done
+wait_for https://127.0.0.1:60703/host/status --cacert "$work/runtime/VantorelleBackend/control.pem"
+before_url=
+if [[ -n "$before" ]]; then
+    until [[ -s $work/runtime-before/VantorelleBackend/control.token ]]; do sleep 0.1; done
+    if [[ -s $work/runtime-before/VantorelleBackend/control.pem ]]; then
+        before_url=https://127.0.0.1:$before_port/host/status
+        wait_for "$before_url" --cacert "$work/runtime-before/VantorelleBackend/control.pem"
+    else
+        before_url=http://127.0.0.1:$before_port/host/status
+        wait_for "$before_url"
+    fi
+fi
 wait_for http://127.0.0.1:$nginx_port/host/status
+wait_for https://127.0.0.1:$nginx_tls_port/host/status --cacert "$work/nginx/tls.pem"
 
 # wrk's latency in ms, whatever unit it printed.
 to_ms() {
@@ -121,14 +148,16 @@ echo "GET /host/status with the control secret, $threads wrk threads, $duration 
 printf '%-30s %12s %10s %10s  %s\n' "server" "requests/s" "p50" "p99" "errors"
 for round in $(seq "$rounds"); do
     [[ $rounds -eq 1 ]] || echo "round $round"
-    run "backend, $connections connections" http://127.0.0.1:60703/host/status
-    [[ -z "$before" ]] || run "before, $connections connections" http://127.0.0.1:$before_port/host/status
+    run "backend, $connections connections" https://127.0.0.1:60703/host/status
+    [[ -z "$before" ]] || run "before, $connections connections" "$before_url"
     run "nginx, $connections connections" http://127.0.0.1:$nginx_port/host/status
+    run "nginx TLS, $connections connections" https://127.0.0.1:$nginx_tls_port/host/status
     # With 64 connections in a closed loop the latency is mostly queueing (64 / throughput), for
     # nginx as much as for the backend; one connection shows the time of a request itself.
-    run "backend, 1 connection" http://127.0.0.1:60703/host/status 1 1
-    [[ -z "$before" ]] || run "before, 1 connection" http://127.0.0.1:$before_port/host/status 1 1
+    run "backend, 1 connection" https://127.0.0.1:60703/host/status 1 1
+    [[ -z "$before" ]] || run "before, 1 connection" "$before_url" 1 1
     run "nginx, 1 connection" http://127.0.0.1:$nginx_port/host/status 1 1
+    run "nginx TLS, 1 connection" https://127.0.0.1:$nginx_tls_port/host/status 1 1
 done
 if [[ $rounds -gt 1 || -n "$before" ]]; then
     echo
@@ -146,7 +175,7 @@ if [[ $rounds -gt 1 || -n "$before" ]]; then
                 printf "%-30s %12.0f %10.2f\n", name, m[name], q[name] }
             if (("before, '"$connections"' connections") in m) {
                 a = "backend, '"$connections"' connections"; b = "before, '"$connections"' connections"
-                printf "\nwith the secret check / before it, %s connections: throughput %.3f, p99 %.3f\n", "'"$connections"'", m[a] / m[b], q[a] / q[b]
+                printf "\nthis build / before it, %s connections: throughput %.3f, p99 %.3f\n", "'"$connections"'", m[a] / m[b], q[a] / q[b]
             }
         }' "$results"
 fi

@@ -174,7 +174,7 @@ int main(int argc, char *argv[])
     QNetworkAccessManager nam;
     auto &registry = ServiceRegistry::instance();
     HostApi &api = registry.registerService<HostApi>(
-        makeHostApi(&nam, QStringLiteral("http://127.0.0.1:%1/").arg(port)));
+        makeHostApi(&nam, QStringLiteral("https://127.0.0.1:%1/").arg(port)));
     auto &vm = registry.registerService(std::make_unique<HostInfoViewModel>(period));
     (void)api;
 

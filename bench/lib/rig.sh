@@ -107,9 +107,14 @@ rig_wait_dashboard() { # log
 # own (the runtime folder's, or without one the data folder's run/).
 rig_control_token() {
     local f
-    for f in "$XDG_RUNTIME_DIR/VantorelleBackend/control.token" \
-        "${XDG_DATA_HOME:-$HOME/.local/share}/VantorelleBackend/run/control.token"; do
-        [[ -s $f ]] && { cat "$f"; return 0; }
+    f=$(rig_control_file control.token) && cat "$f"
+}
+
+# The backend's file of that name (control.token, control.pem), in whichever folder it uses.
+rig_control_file() { # name
+    for f in "$XDG_RUNTIME_DIR/VantorelleBackend/$1" \
+        "${XDG_DATA_HOME:-$HOME/.local/share}/VantorelleBackend/run/$1"; do
+        [[ -s $f ]] && { echo "$f"; return 0; }
     done
     return 1
 }
@@ -118,8 +123,10 @@ rig_control_token() {
 rig_control() { # method path [curl args...]
     local token
     token=$(rig_control_token) || { echo "no control.token of the backend" >&2; return 1; }
-    curl -sS --max-time "${RIG_CURL_SECONDS:-60}" -X "$1" \
-        -H "Authorization: Bearer $token" "${@:3}" "http://127.0.0.1:60703$2"
+    local pem
+    pem=$(rig_control_file control.pem) || { echo "no control.pem of the backend" >&2; return 1; }
+    curl -sS --max-time "${RIG_CURL_SECONDS:-60}" -X "$1" --cacert "$pem" \
+        -H "Authorization: Bearer $token" "${@:3}" "https://127.0.0.1:60703$2"
 }
 
 # The backend under another file name (the app ends every VantorelleBackend.exe of the user at

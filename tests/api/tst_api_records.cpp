@@ -397,8 +397,8 @@ void TestApiRecords::combineBaseUrls_data()
     QTest::addColumn<bool>("hasApi");
     QTest::addColumn<QString>("api");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("app's wiring") << "" << true << "http://127.0.0.1:60703/"
-                                  << "http://127.0.0.1:60703/";
+    QTest::newRow("app's wiring") << "" << true << "https://127.0.0.1:60703/"
+                                  << "https://127.0.0.1:60703/";
     QTest::newRow("absent api base") << "http://a.test/x/" << false << ""
                                      << "http://a.test/x/";
     QTest::newRow("empty api base") << "http://a.test/x/" << true << ""

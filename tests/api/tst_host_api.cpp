@@ -339,7 +339,7 @@ void TestHostApi::closeAfterAccept()
             s->deleteLater();
         }
     });
-    HttpHostApi api(&m_nam, QStringLiteral("http://127.0.0.1:%1/").arg(closer.serverPort()));
+    HttpHostApi api(&m_nam, QStringLiteral("https://127.0.0.1:%1/").arg(closer.serverPort()));
     const TransportError e = expectTransport(runTask(api.getClientInfo()));
     QCOMPARE(e.kind(), TransportError::Kind::Unknown);
     QVERIFY(!e.message().has_value());
@@ -370,11 +370,15 @@ void TestHostApi::neverAnswersTimesOut()
     QTcpServer deaf; // accepted by the system's backlog, never read
     QVERIFY(deaf.listen(QHostAddress::LocalHost, 0));
     const QString base
-        = reads ? silent.baseUrl() : QStringLiteral("http://127.0.0.1:%1/").arg(deaf.serverPort());
+        = reads ? silent.baseUrl() : QStringLiteral("https://127.0.0.1:%1/").arg(deaf.serverPort());
     HttpHostApi api(&m_nam, base, 300ms);
+    // A server that never reads never completes the TLS handshake either: the request is
+    // never sent, so the connection attempt is what timed out.
     QCOMPARE(runOp(api, op),
-        QStringLiteral("transport: TransportError [receive timeout]: The server did not answer "
-                       "within 300 ms, so the request was aborted."));
+        reads ? QStringLiteral("transport: TransportError [receive timeout]: The server did not "
+                               "answer within 300 ms, so the request was aborted.")
+              : QStringLiteral("transport: TransportError [connection timeout]: The connection "
+                               "attempt took longer than 300 ms and was aborted."));
     if (reads)
         QCOMPARE(silent.requests().size(), 1);
 }
@@ -397,7 +401,7 @@ void TestHostApi::connectNeverCompletes()
     }
     if (!stuck)
         QSKIP("this system completes connections beyond a full accept queue");
-    HttpHostApi api(&m_nam, QStringLiteral("http://127.0.0.1:%1/").arg(full.serverPort()), 500ms);
+    HttpHostApi api(&m_nam, QStringLiteral("https://127.0.0.1:%1/").arg(full.serverPort()), 500ms);
     QCOMPARE(describe(runTask(api.getHostStatus())),
         QStringLiteral("transport: TransportError [connection timeout]: The connection attempt "
                        "took longer than 500 ms and was aborted."));
@@ -437,7 +441,7 @@ void TestHostApi::nothingListening()
     QFETCH(int, op);
     const quint16 port = ScriptedServer::unusedPort();
     QVERIFY(port != 0);
-    HttpHostApi api(&m_nam, QStringLiteral("http://127.0.0.1:%1/").arg(port));
+    HttpHostApi api(&m_nam, QStringLiteral("https://127.0.0.1:%1/").arg(port));
     const QString got = runOp(api, op);
     const QString expected = QStringLiteral(
         "transport: TransportError [connection error]: The connection errored: Connection refused "
@@ -483,7 +487,7 @@ void TestHostApi::concurrentAndKeptAlive()
 void TestHostApi::clientGone()
 {
     auto *nam = new QNetworkAccessManager;
-    HttpHostApi api(nam, QStringLiteral("http://127.0.0.1:1/"));
+    HttpHostApi api(nam, QStringLiteral("https://127.0.0.1:1/"));
     delete nam;
     QCOMPARE(describe(runTask(api.getHostStatus())),
         QStringLiteral("transport: TransportError [unknown]: null\nError: The HTTP client no "

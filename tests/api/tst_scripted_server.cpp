@@ -1,5 +1,6 @@
 // The scripted server itself: what other tests rely on when they script replies.
 #include "scripted_server.h"
+#include "tls_client.h"
 
 #include <QDeadlineTimer>
 #include <QNetworkAccessManager>
@@ -56,9 +57,8 @@ void TestScriptedServer::pipelinedRequestsWithBodies()
     server.setJson("/a", R"({"x":1})");
     server.setJson("/b", R"({"y":2})", 201);
 
-    QTcpSocket s;
-    s.connectToHost(QHostAddress::LocalHost, server.port());
-    QVERIFY(s.waitForConnected(10000));
+    QSslSocket s;
+    QVERIFY(TlsClient::connect(s, server.port(), ControlAccess::identity().certificatePem));
     // Two requests in one write, the second split across two writes mid-body.
     s.write("POST /a?q=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nX-Test: one\r\n\r\nhello"
             "POST /b HTTP/1.1\r\nHost: x\r\ncontent-length: 6\r\n\r\nwor");
@@ -91,7 +91,7 @@ void TestScriptedServer::unsetPathGets404()
 {
     ScriptedServer server;
     QNetworkAccessManager nam;
-    QNetworkReply *r = nam.get(QNetworkRequest(QUrl(server.baseUrl() + "nothing")));
+    QNetworkReply *r = nam.get(server.clientRequest("nothing"));
     QSignalSpy done(r, &QNetworkReply::finished);
     QVERIFY(done.wait(10000));
     QCOMPARE(r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 404);
@@ -104,7 +104,7 @@ void TestScriptedServer::holdAnswersWhenReleased()
     server.setJson("/slow", "{}");
     server.setBehaviour("/slow", ScriptedServer::Behaviour::Hold);
     QNetworkAccessManager nam;
-    QNetworkReply *r = nam.get(QNetworkRequest(QUrl(server.baseUrl() + "slow")));
+    QNetworkReply *r = nam.get(server.clientRequest("slow"));
     QTRY_COMPARE(server.requestCount("/slow"), 1);
     QVERIFY(!r->isFinished());
     QSignalSpy done(r, &QNetworkReply::finished);
@@ -121,10 +121,10 @@ void TestScriptedServer::neverAnswerAndCloseAfterRequest()
     server.setBehaviour("/never", ScriptedServer::Behaviour::NeverAnswer);
     server.setBehaviour("/close", ScriptedServer::Behaviour::CloseAfterRequest);
     QNetworkAccessManager nam;
-    QNetworkRequest never(QUrl(server.baseUrl() + "never"));
+    QNetworkRequest never = server.clientRequest("never");
     never.setTransferTimeout(300);
     QNetworkReply *a = nam.get(never);
-    QNetworkReply *b = nam.get(QNetworkRequest(QUrl(server.baseUrl() + "close")));
+    QNetworkReply *b = nam.get(server.clientRequest("close"));
     QSignalSpy doneA(a, &QNetworkReply::finished);
     QSignalSpy doneB(b, &QNetworkReply::finished);
     QVERIFY(doneB.count() > 0 || doneB.wait(10000));
@@ -146,8 +146,8 @@ void TestScriptedServer::handlerComputesReply()
         return {};
     });
     QNetworkAccessManager nam;
-    QNetworkReply *a = nam.get(QNetworkRequest(QUrl(server.baseUrl() + "echo")));
-    QNetworkReply *b = nam.get(QNetworkRequest(QUrl(server.baseUrl() + "fixed")));
+    QNetworkReply *a = nam.get(server.clientRequest("echo"));
+    QNetworkReply *b = nam.get(server.clientRequest("fixed"));
     QTRY_VERIFY(a->isFinished() && b->isFinished());
     QCOMPARE(a->readAll(), QByteArray("GET"));
     QCOMPARE(b->readAll(), QByteArray(R"("fixed")"));
@@ -161,7 +161,7 @@ void TestScriptedServer::keepAliveReusesConnection()
     server.setJson("/k", "{}");
     QNetworkAccessManager nam;
     for (int i = 0; i < 3; ++i) {
-        QNetworkReply *r = nam.get(QNetworkRequest(QUrl(server.baseUrl() + "k")));
+        QNetworkReply *r = nam.get(server.clientRequest("k"));
         QTRY_VERIFY(r->isFinished());
         QCOMPARE(r->error(), QNetworkReply::NoError);
         r->deleteLater();

@@ -6,6 +6,7 @@
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QPasswordDigestor>
+#include <QSslCertificate>
 
 #include <memory>
 #include <vector>
@@ -51,6 +52,8 @@ private slots:
     void ownSecretWithoutOneHandedOver();
     void tokenFolderFallback_data();
     void tokenFolderFallback();
+    void unusableKeyPairEndsIt_data();
+    void unusableKeyPairEndsIt();
     void unusableSecretEndsIt_data();
     void unusableSecretEndsIt();
     void heldConnectionsDoNotKeepTheUserOut();
@@ -211,16 +214,28 @@ void TestBackendAccess::handedOverSecretIsInTheTokenFile()
     QCOMPARE(mode(QFileInfo(backend.tokenPath()).absolutePath()), 0700);
     QVERIFY(backend.standardOutput().contains(backend.tokenPath().toUtf8()));
 
-    // Gone from its environment, bytes included.
+    // The certificate of the key pair handed over beside it, for scripts to pin.
+    const QString pem = QFileInfo(backend.tokenPath()).absolutePath() + "/control.pem";
+    QFile certificate(pem);
+    QVERIFY(certificate.open(QIODevice::ReadOnly));
+    QCOMPARE(certificate.readAll(), controlIdentity().certificatePem);
+    QCOMPARE(mode(pem), 0600);
+
+    // Gone from its environment, bytes included: the secret and the private key.
     QFile environ(QStringLiteral("/proc/%1/environ").arg(backend.process().processId()));
     QVERIFY(environ.open(QIODevice::ReadOnly));
-    QVERIFY(!environ.readAll().contains(controlSecret()));
+    const QByteArray left = environ.readAll();
+    QVERIFY(!left.contains(controlSecret()));
+    const QByteArray keyBody = controlIdentity().keyPem.split('\n').value(1);
+    QVERIFY(keyBody.size() > 16);
+    QVERIFY(!left.contains(keyBody));
 
     // Removed when it ends.
     backend.signal(SIGTERM);
     QVERIFY(backend.waitForExit());
     QCOMPARE(backend.process().exitCode(), 0);
     QVERIFY(!QFile::exists(backend.tokenPath()));
+    QVERIFY(!QFile::exists(pem));
 }
 
 void TestBackendAccess::ownSecretWithoutOneHandedOver()
@@ -228,6 +243,7 @@ void TestBackendAccess::ownSecretWithoutOneHandedOver()
     // Started by hand: it makes its own and scripts read it from the file.
     QProcessEnvironment extra;
     extra.insert(QStringLiteral("VANTORELLE_CONTROL_SECRET"), QString());
+    extra.insert(QLatin1String(ControlIdentity::kCertificateVariable), QString());
     auto &backend = launch(extra);
     QVERIFY(backend.startAndWait());
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(backend.tokenPath()), kWaitMs);
@@ -237,9 +253,18 @@ void TestBackendAccess::ownSecretWithoutOneHandedOver()
     QCOMPARE(own.size(), 64);
     QVERIFY(QByteArray::fromHex(own).toHex() == own);
     QVERIFY(own != controlSecret());
+    // A key pair of its own, whose certificate scripts pin.
+    QFile certificate(QFileInfo(backend.tokenPath()).absolutePath() + "/control.pem");
+    QVERIFY(certificate.open(QIODevice::ReadOnly));
+    const QByteArray ownPem = certificate.readAll();
+    QVERIFY(!QSslCertificate(ownPem, QSsl::Pem).isNull());
+    QVERIFY(ownPem != controlIdentity().certificatePem);
 
-    QCOMPARE(exchange(bareRequest("GET", "/host/status", {}, bearer(own))).code(), 2000);
-    QCOMPARE(exchange(request("GET", "/host/status")).status, 401);
+    const QByteArray status = bareRequest("GET", "/host/status", {}, bearer(own));
+    QCOMPARE(exchange(status, kPort, ownPem).code(), 2000);
+    QCOMPARE(exchange(request("GET", "/host/status"), kPort, ownPem).status, 401);
+    // Whoever pins another certificate gets no connection, so sends nothing.
+    QCOMPARE(exchange(status).status, 0);
     // Every start makes another.
     backend.signal(SIGINT);
     QVERIFY(backend.waitForExit());
@@ -284,6 +309,45 @@ void TestBackendAccess::tokenFolderFallback()
     QVERIFY(!QFile::exists(path));
 }
 
+void TestBackendAccess::unusableKeyPairEndsIt_data()
+{
+    QTest::addColumn<QByteArray>("certificate"); // "-": not set
+    QTest::addColumn<QByteArray>("key");
+    const ControlIdentity other = ControlIdentity::generate();
+    const QByteArray pem = controlIdentity().certificatePem;
+    const QByteArray key = controlIdentity().keyPem;
+    QTest::newRow("certificate only") << pem << QByteArray("-");
+    QTest::newRow("key only") << QByteArray("-") << key;
+    QTest::newRow("not PEM") << QByteArray("certificate") << key;
+    QTest::newRow("another's key") << pem << other.keyPem;
+    QTest::newRow("key cut short") << pem << key.first(key.size() / 2);
+}
+
+void TestBackendAccess::unusableKeyPairEndsIt()
+{
+    QFETCH(QByteArray, certificate);
+    QFETCH(QByteArray, key);
+    auto &backend = launch();
+    QProcessEnvironment env = backend.process().processEnvironment();
+    const auto set = [&env](const char *name, const QByteArray &value) {
+        if (value == "-")
+            env.remove(QLatin1String(name));
+        else
+            env.insert(QLatin1String(name), QString::fromLatin1(value));
+    };
+    set(ControlIdentity::kCertificateVariable, certificate);
+    set(ControlIdentity::kKeyVariable, key);
+    backend.process().setProcessEnvironment(env);
+    backend.start();
+    QVERIFY(backend.waitForExit());
+    QCOMPARE(backend.process().exitCode(), 2);
+    QVERIFY2(backend.standardError().contains(
+                 "VANTORELLE_CONTROL_CERTIFICATE and VANTORELLE_CONTROL_KEY must hold"),
+        backend.output().constData());
+    QVERIFY(!backend.output().contains("PRIVATE KEY"));
+    QVERIFY(!QFile::exists(backend.tokenPath()));
+}
+
 void TestBackendAccess::unusableSecretEndsIt_data()
 {
     QTest::addColumn<QString>("secret");
@@ -312,13 +376,20 @@ void TestBackendAccess::heldConnectionsDoNotKeepTheUserOut()
     auto &backend = launch();
     QVERIFY(backend.startAndWait());
     // Slow heads and bodies, then 200 connections that send nothing, all held open at once.
+    // Those that send nothing do not even start their TLS handshake.
     std::vector<std::unique_ptr<QTcpSocket>> held;
     const auto open = [&](const QByteArray &first) {
-        held.push_back(std::make_unique<QTcpSocket>());
-        held.back()->connectToHost(QHostAddress::LocalHost, kPort);
-        QVERIFY(held.back()->waitForConnected(kWaitMs));
-        held.back()->write(first);
-        held.back()->flush();
+        if (first.isEmpty()) {
+            held.push_back(std::make_unique<QTcpSocket>());
+            held.back()->connectToHost(QHostAddress::LocalHost, kPort);
+            QVERIFY(held.back()->waitForConnected(kWaitMs));
+            return;
+        }
+        auto socket = std::make_unique<QSslSocket>();
+        QVERIFY(connectControl(*socket));
+        socket->write(first);
+        socket->flush();
+        held.push_back(std::move(socket));
     };
     for (int i = 0; i < 10; ++i) {
         open("GET /host/status HTTP/1.1\r\nHost: 127.0.0.1:60703\r\n");
@@ -350,11 +421,13 @@ void TestBackendAccess::slowAndIdleCallersClosedAtTheirLimits()
 {
     auto &backend = launch();
     QVERIFY(backend.startAndWait());
-    QTcpSocket silent, slowHead, slowBody, idle;
-    for (QTcpSocket *s : {&silent, &slowHead, &slowBody, &idle}) {
-        s->connectToHost(QHostAddress::LocalHost, kPort);
-        QVERIFY(s->waitForConnected(kWaitMs));
-    }
+    // silent never even starts its TLS handshake.
+    QTcpSocket silent;
+    silent.connectToHost(QHostAddress::LocalHost, kPort);
+    QVERIFY(silent.waitForConnected(kWaitMs));
+    QSslSocket slowHead, slowBody, idle;
+    for (QSslSocket *s : {&slowHead, &slowBody, &idle})
+        QVERIFY(connectControl(*s));
     QElapsedTimer clock;
     clock.start();
     const QByteArray head = request("GET", "/host/status");

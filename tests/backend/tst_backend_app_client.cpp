@@ -26,7 +26,7 @@ void TestBackendAppClient::roundTrip()
     BackendProcess backend(data.path());
     QVERIFY(backend.startAndWait());
     // The base address exactly as the app wires it.
-    HttpHostApi api(&m_nam, QStringLiteral("http://127.0.0.1:60703/"));
+    HttpHostApi api(&m_nam, QStringLiteral("https://127.0.0.1:60703/"));
     const QString password = QStringLiteral("app-client-password");
     const QString code = QStringLiteral("app-client-code");
 

@@ -113,7 +113,9 @@ ApiReply TestBackendService::call(
     const QByteArray &method, const QString &path, const QByteArray &body)
 {
     // As the app's client sends them: a JSON body with its content type, otherwise none.
-    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:60703") + path));
+    QNetworkRequest request(QUrl(QStringLiteral("https://127.0.0.1:60703") + path));
+    request.setSslConfiguration(
+        ControlIdentity::pinnedConfiguration(controlIdentity().certificatePem));
     request.setRawHeader("Authorization", "Bearer " + controlSecret());
     if (!body.isEmpty())
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
@@ -535,9 +537,8 @@ void TestBackendService::connectionClosedOnRequest()
     QVERIFY(r.closedByServer);
 
     // Keep-alive by default: several requests, some back to back, on one connection.
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, kPort);
-    QVERIFY(socket.waitForConnected(kWaitMs));
+    QSslSocket socket;
+    QVERIFY(connectControl(socket));
     socket.write(request("GET", "/host/status") + request("GET", "/host/self")
         + request("GET", "/host/clientInfo"));
     QByteArray bytes;
@@ -565,13 +566,11 @@ void TestBackendService::manyRequestsAtOnce()
     // longest), each with the three reads pipelined.
     constexpr int kConnections = 64;
     const char *paths[] = {"/host/status", "/host/clientInfo", "/host/self"};
-    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    std::vector<std::unique_ptr<QSslSocket>> sockets;
     for (int i = 0; i < kConnections; ++i) {
-        sockets.push_back(std::make_unique<QTcpSocket>());
-        sockets.back()->connectToHost(QHostAddress::LocalHost, kPort);
+        sockets.push_back(std::make_unique<QSslSocket>());
+        QVERIFY(connectControl(*sockets.back()));
     }
-    for (auto &s : sockets)
-        QVERIFY(s->state() == QAbstractSocket::ConnectedState || s->waitForConnected(kWaitMs));
     // Every request is out before any reply is read.
     for (int i = 0; i < kConnections; ++i) {
         for (const char *path : paths)
@@ -614,9 +613,8 @@ void TestBackendService::pipelinedFloodAnsweredInOrder()
     // the backend's console, which must not fill up.)
     QVERIFY(launch().startAndWait());
     constexpr int kRequests = 20000;
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, kPort);
-    QVERIFY(socket.waitForConnected(kWaitMs));
+    QSslSocket socket;
+    QVERIFY(connectControl(socket));
     QByteArray all;
     for (int i = 0; i < kRequests; ++i)
         all += request("GET", i % 2 ? "/host/clientInfo" : "/host/status");
@@ -665,9 +663,8 @@ void TestBackendService::terminationSignals()
                  .code(),
         2000);
     // A client connection open at the time does not hold the exit up.
-    QTcpSocket idle;
-    idle.connectToHost(QHostAddress::LocalHost, kPort);
-    QVERIFY(idle.waitForConnected(kWaitMs));
+    QSslSocket idle;
+    QVERIFY(connectControl(idle));
 
     backend.signal(number);
     QVERIFY(backend.waitForExit());

@@ -3,6 +3,7 @@
 // server (or offscreen) and is driven through its automation socket with real input events.
 #include "backend_rig.h"
 #include "echo_target.h"
+#include "foreign_listener.h"
 #include "net_namespace.h"
 
 #include <QDir>
@@ -119,6 +120,15 @@ public:
                     && !get(QStringLiteral("navigator"), QStringLiteral("busy")).toBool();
             },
             kLong);
+    }
+    // Whether the screen shows a text that starts with prefix now.
+    bool shows(const QString &prefix)
+    {
+        for (const QJsonValue &t : call({{"cmd", "texts"}}).value("value").toArray()) {
+            if (t.toString().startsWith(prefix))
+                return true;
+        }
+        return false;
     }
     // Waits until the screen shows a text that starts with prefix; that text, or "".
     QString waitForText(const QString &prefix)
@@ -265,58 +275,74 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(backendPids().isEmpty(), kLong);
     }
 
-    // Another user's program took the control port first: the app sends it nothing at all,
-    // says so on its console, and shows it on "Start".
+    // Another user's program on the control port: taken first and listening plainly or with a
+    // TLS certificate of its own, bound and toggling between listening and shut, or seized the
+    // moment the app ends a backend left from an earlier run. Whatever it does, it gets no byte
+    // of a request: not the secret, the account, the password or the pairing code.
+    void listenerOfAnotherUserGetsNothing_data()
+    {
+        QTest::addColumn<QByteArray>("mode");
+        QTest::addColumn<int>("presses");
+        QTest::newRow("plain") << QByteArray("plain") << 1;
+        QTest::newRow("tls") << QByteArray("tls") << 1;
+        QTest::newRow("toggle") << QByteArray("toggle") << 8;
+        QTest::newRow("seize") << QByteArray("seize") << 1;
+    }
     void listenerOfAnotherUserGetsNothing()
     {
-        if (::geteuid() != 0)
-            QSKIP("needs root: the listener runs as nobody, in a network namespace of its own");
-        const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
-        if (setpriv.isEmpty())
-            QSKIP("setpriv (util-linux) is missing");
+        QFETCH(QByteArray, mode);
+        QFETCH(int, presses);
+        if (const QString why = ForeignListener::unavailable(); !why.isEmpty())
+            QSKIP(qPrintable(why));
         NetNamespace net;
         QVERIFY2(net.isReady(), qPrintable(net.error()));
 
-        // nobody must be able to run it: a copy outside the build tree's folders.
-        QTemporaryDir bin;
-        QVERIFY(QFile::setPermissions(bin.path(),
-            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther
-                | QFile::ExeOther));
-        const QString helper = bin.filePath(QStringLiteral("foreign_listener"));
-        QVERIFY(QFile::copy(
-            QCoreApplication::applicationDirPath() + QStringLiteral("/foreign_listener"), helper));
-        QProcess listener;
-        listener.start(
-            setpriv, {"--reuid=nobody", "--regid=nogroup", "--clear-groups", helper, "60703"});
-        QVERIFY(listener.waitForReadyRead(kLong));
-        QByteArray heard = listener.readAllStandardOutput();
-        QVERIFY2(heard.startsWith("listening"), heard.constData());
-
         QTemporaryDir home;
+        // seize: a backend of this user from an earlier run holds the port until the app ends it.
+        QTemporaryDir staleData;
+        std::optional<BackendRig::BackendProcess> stale;
+        if (mode == "seize") {
+            stale.emplace(staleData.path());
+            QVERIFY2(stale->startAndWait(), stale->output().constData());
+        }
+        ForeignListener listener;
+        QVERIFY2(listener.start(mode), listener.heard().constData());
+
         App app(home.path());
         QVERIFY(app.connectDriver());
         QVERIFY(app.waitFor(QStringLiteral("hostStartView")));
-        const QByteArray line = "Unexpected error: The listener on 127.0.0.1:60703 is not this "
-                                "user's backend: it belongs to uid 65534 (nobody).";
-        QTRY_VERIFY2_WITH_TIMEOUT(app.output().contains(line), app.context().constData(), kLong);
-
+        if (mode != "toggle") {
+            const QByteArray line = "Unexpected error: The listener on 127.0.0.1:60703 is not "
+                                    "this user's backend: it could not prove that it is the "
+                                    "backend this app launched (";
+            QTRY_VERIFY2_WITH_TIMEOUT(
+                app.output().contains(line), app.context().constData(), kLong);
+        }
         QVERIFY(app.type(QStringLiteral("accountField"), kAccount));
         QVERIFY(app.type(QStringLiteral("passwordField"), kPassword));
         QVERIFY(app.type(QStringLiteral("pairingCodeField"), kCode));
-        QVERIFY(app.click(QStringLiteral("startButton")));
-        const QString shown = app.waitForText(QStringLiteral("Error: "));
-        QVERIFY2(shown.startsWith(QLatin1String("Error: TransportError [bad certificate]: The "
-                                                "listener on 127.0.0.1:60703 is not this user's "
-                                                "backend")),
-            app.context().constData());
+        for (int press = 0; press < presses; ++press) {
+            QVERIFY(app.click(QStringLiteral("startButton")));
+            const QString shown = app.waitForText(QStringLiteral("Error: "));
+            // While it is shut there is nothing to talk to: the connection is refused.
+            QVERIFY2(shown.startsWith(QLatin1String("Error: TransportError [bad certificate]: "
+                                                    "The listener on 127.0.0.1:60703 is not "
+                                                    "this user's backend"))
+                    || (mode == "toggle"
+                        && shown.startsWith(
+                            QLatin1String("Error: TransportError [connection error]"))),
+                app.context().constData());
+            // Each press its own snack bar: the last one goes first.
+            QVERIFY(QTest::qWaitFor([&] { return !app.shows(QStringLiteral("Error: ")); }, kLong));
+        }
+        QVERIFY2(!app.exists(QStringLiteral("hostInfoPage")), app.context().constData());
 
         app.close();
         QVERIFY(app.process().waitForFinished(kLong));
-        // Not a connection, let alone the secret, the password or the pairing code.
-        heard += listener.readAllStandardOutput();
-        QCOMPARE(heard, QByteArray("listening\n"));
-        listener.kill();
-        listener.waitForFinished(kLong);
+        const QString leak = listener.leak({kAccount.toUtf8(), kPassword.toUtf8(), kCode.toUtf8()});
+        QVERIFY2(leak.isEmpty(), qPrintable(leak));
+        if (mode != "toggle")
+            QVERIFY2(listener.heard().contains("connection"), listener.heard().constData());
     }
 
     void wholeCycle()

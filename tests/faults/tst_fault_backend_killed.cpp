@@ -92,7 +92,7 @@ private slots:
         const quint16 tunnelPort = ScriptedServer::unusedPort();
         QVERIFY(BackendRig::writeTunnelIni(m_data.path(), tunnelPort, target.serverPort()));
         const quint16 port = ScriptedServer::unusedPort();
-        const QString base = QStringLiteral("http://127.0.0.1:%1/").arg(port);
+        const QString base = QStringLiteral("https://127.0.0.1:%1/").arg(port);
         BackendRig::BackendProcess backend(m_data.path(), port);
         QVERIFY2(backend.startAndWait(), backend.output().constData());
 

@@ -64,7 +64,7 @@ private slots:
         Console::setSink([&](const QString &line) { lines << line; });
         QNetworkAccessManager nam;
         HostApi &api = ServiceRegistry::instance().registerService<HostApi>(
-            makeHostApi(&nam, QStringLiteral("http://127.0.0.1:%1/").arg(port)));
+            makeHostApi(&nam, QStringLiteral("https://127.0.0.1:%1/").arg(port)));
         HostInfoViewModel vm(1h);
 
         // Stopped: status -1, the self step refused, no clients.

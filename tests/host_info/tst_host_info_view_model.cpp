@@ -270,7 +270,7 @@ private slots:
     void backendNotRunning()
     {
         const QString base
-            = QStringLiteral("http://127.0.0.1:%1/").arg(ScriptedServer::unusedPort());
+            = QStringLiteral("https://127.0.0.1:%1/").arg(ScriptedServer::unusedPort());
         auto &vm = makeViewModel(kOneShot, base);
         QSignalSpy statusSpy(&vm, &HostInfoViewModel::statusChanged);
         QSignalSpy selfSpy(&vm, &HostInfoViewModel::selfPeerIDChanged);
@@ -439,7 +439,7 @@ private slots:
         m_server->setJson(kStopPath, body);
         const QString base = listening
             ? QString()
-            : QStringLiteral("http://127.0.0.1:%1/").arg(ScriptedServer::unusedPort());
+            : QStringLiteral("https://127.0.0.1:%1/").arg(ScriptedServer::unusedPort());
         auto &vm = makeViewModel(kFast, base);
         vm.startRefresh();
         if (listening)

@@ -48,7 +48,7 @@ int restoreProbe()
 {
     QNetworkAccessManager nam;
     ServiceRegistry::instance().registerService<HostApi>(
-        makeHostApi(&nam, QStringLiteral("http://127.0.0.1:9/")));
+        makeHostApi(&nam, QStringLiteral("https://127.0.0.1:9/")));
     HostStartViewModel vm;
     if (!vm.hasLoadedSavedUser()) {
         QSignalSpy loaded(&vm, &HostStartViewModel::savedUserLoaded);
@@ -394,7 +394,7 @@ private slots:
         QFETCH(bool, rememberMe);
         QFETCH(QString, expectedPrefix);
         if (reply.isEmpty())
-            useBackendAt(QStringLiteral("http://127.0.0.1:%1/").arg(ScriptedServer::unusedPort()));
+            useBackendAt(QStringLiteral("https://127.0.0.1:%1/").arg(ScriptedServer::unusedPort()));
         else
             m_server->setJson("/host/start", reply);
         seedAlice();

@@ -308,7 +308,7 @@ private slots:
                 ++probes;
         });
         registerLoopbackApi(reply.isEmpty()
-                ? QStringLiteral("http://127.0.0.1:%1/").arg(ScriptedServer::unusedPort())
+                ? QStringLiteral("https://127.0.0.1:%1/").arg(ScriptedServer::unusedPort())
                 : server.baseUrl());
         // Replies decoded fine move on at once: no frame is drawn in a hidden window.
         const bool deferred = !line.isEmpty();
@@ -390,7 +390,7 @@ private slots:
     void deferredNavigationWaitsForAFrame()
     {
         registerLoopbackApi(
-            QStringLiteral("http://127.0.0.1:%1/").arg(ScriptedServer::unusedPort()));
+            QStringLiteral("https://127.0.0.1:%1/").arg(ScriptedServer::unusedPort()));
         showIntroPage(false);
         QTRY_COMPARE_WITH_TIMEOUT(lines().size(), 1, 20000);
         QTest::qWait(300);
@@ -430,7 +430,7 @@ private slots:
         const qint64 old = earlierRun.launch();
         QVERIFY(old);
         QVERIFY2(BackendRig::isRunning(old), "the stand-in could not listen on port 60703");
-        registerLoopbackApi(QStringLiteral("http://127.0.0.1:60703/"));
+        registerLoopbackApi(QStringLiteral("https://127.0.0.1:60703/"));
         showIntroPage();
         // The fresh backend (a stand-in that does not listen) cannot answer.
         QTRY_COMPARE_WITH_TIMEOUT(currentPage(), kHostStart, 20000);
@@ -446,7 +446,7 @@ private slots:
         if (!QFileInfo(BackendRig::executable()).isExecutable())
             QSKIP("the backend is not built");
         TunnelProcess::setSearchDirForTesting(QFileInfo(BackendRig::executable()).path());
-        registerLoopbackApi(QStringLiteral("http://127.0.0.1:60703/"));
+        registerLoopbackApi(QStringLiteral("https://127.0.0.1:60703/"));
         showIntroPage();
         QTRY_COMPARE_WITH_TIMEOUT(currentPage(), kHostStart, 20000);
         // Probed right after its launch: refused while it comes up, else "not running".
@@ -471,16 +471,16 @@ private slots:
     {
         if (!QFileInfo(BackendRig::executable()).isExecutable())
             QSKIP("the backend is not built");
-        registerLoopbackApi(QStringLiteral("http://127.0.0.1:60703/"));
+        registerLoopbackApi(QStringLiteral("https://127.0.0.1:60703/"));
         auto &api = ServiceRegistry::instance().get<HostApi>();
         qint64 old = 0;
         QProcess launcher;
         launcher.setProgram(BackendRig::executable());
-        // With this run's control secret, as the app launches it, so that the host can be
-        // started on it here.
+        // With this run's control secret and key pair, as the app launches it, so that the host
+        // can be started on it here.
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QString::fromLatin1(ControlAccess::kSecretVariable),
-            QString::fromLatin1(ControlAccess::secret()));
+        for (const auto &[name, value] : ControlAccess::backendEnvironment())
+            env.insert(QString::fromLatin1(name), QString::fromLatin1(value));
         launcher.setProcessEnvironment(env);
         launcher.setStandardOutputFile(QProcess::nullDevice());
         launcher.setStandardErrorFile(QProcess::nullDevice());
@@ -509,7 +509,7 @@ private slots:
     {
         if (!QFileInfo(BackendRig::executable()).isExecutable())
             QSKIP("the backend is not built");
-        registerLoopbackApi(QStringLiteral("http://127.0.0.1:60703/"));
+        registerLoopbackApi(QStringLiteral("https://127.0.0.1:60703/"));
         auto &api = ServiceRegistry::instance().get<HostApi>();
         TunnelProcess::setSearchDirForTesting(QFileInfo(BackendRig::executable()).path());
         waitForTask(TunnelProcess::startBackendProcess());

@@ -1,7 +1,11 @@
 // Plays VantorelleBackend.exe in tests: copied into a folder under that name, it runs until
-// killed. With a reply.json beside it, it also listens on 127.0.0.1:60703, answers every
-// request with that body and logs each request line to requests.log. It writes ready.<pid>
+// killed. With a reply.json beside it, it also listens on 127.0.0.1:60703 with the key pair the
+// app hands its backend, answers every request with that body and logs each request line to
+// requests.log. It writes ready.<pid>
 // beside itself once it is set up (listen-failed.<pid> when the port is taken).
+#include "common/control_identity.h"
+#include "common/tls_server.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -33,9 +37,16 @@ int main(int argc, char *argv[])
     const QString pid = QString::number(QCoreApplication::applicationPid());
 
     QFile replyFile(dir.filePath(QStringLiteral("reply.json")));
-    QTcpServer server;
+    TlsServer server;
     if (replyFile.open(QIODevice::ReadOnly)) {
         const QByteArray body = replyFile.readAll();
+        const std::optional<ControlIdentity> identity = ControlIdentity::fromPem(
+            qgetenv(ControlIdentity::kCertificateVariable), qgetenv(ControlIdentity::kKeyVariable));
+        if (!identity) {
+            touch(dir.filePath(QStringLiteral("listen-failed.") + pid));
+            return 2;
+        }
+        server.setSslConfiguration(identity->serverConfiguration());
         if (!server.listen(QHostAddress::LocalHost, 60703)) {
             touch(dir.filePath(QStringLiteral("listen-failed.") + pid));
             return 1;

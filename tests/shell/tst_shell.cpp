@@ -24,8 +24,8 @@ private slots:
         auto *host = dynamic_cast<HttpHostApi *>(&registry.get<HostApi>());
         auto *client = dynamic_cast<HttpClientApi *>(&registry.get<ClientApi>());
         QVERIFY(host && client);
-        QCOMPARE(host->baseUrl().value_or(QString()), QStringLiteral("http://127.0.0.1:60703/"));
-        QCOMPARE(client->baseUrl().value_or(QString()), QStringLiteral("http://127.0.0.1:60703/"));
+        QCOMPARE(host->baseUrl().value_or(QString()), QStringLiteral("https://127.0.0.1:60703/"));
+        QCOMPARE(client->baseUrl().value_or(QString()), QStringLiteral("https://127.0.0.1:60703/"));
         QVERIFY(registry.contains<QNetworkAccessManager>());
     }
 

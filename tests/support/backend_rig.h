@@ -1,12 +1,13 @@
 #pragma once
 
 // The real programs of this build for tests: VantorelleBackend.exe in a child process with a
-// data folder of its own (and its tunnel.ini), the real vantorelle-connect, plain HTTP exchanges
-// with the backend, and ways to look at running processes (Linux: /proc).
+// data folder of its own (and its tunnel.ini), the real vantorelle-connect, raw HTTP exchanges
+// with the backend over its TLS, and ways to look at running processes (Linux: /proc).
 
 #if __has_include("api/control_access.h")
 #include "api/control_access.h"
 #endif
+#include "tls_client.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -47,6 +48,18 @@ inline QByteArray controlSecret()
         return bytes.toHex();
     }();
     return secret;
+#endif
+}
+
+// The key pair the rig hands every backend it starts, with the secret; in a test that links
+// the app it is the app's own, whose certificate the app's client pins.
+inline const ControlIdentity &controlIdentity()
+{
+#if __has_include("api/control_access.h")
+    return ControlAccess::identity();
+#else
+    static const ControlIdentity identity = ControlIdentity::generate();
+    return identity;
 #endif
 }
 
@@ -186,6 +199,10 @@ public:
         env.insert(QStringLiteral("XDG_DATA_HOME"), dataHome);
         env.insert(
             QStringLiteral("VANTORELLE_CONTROL_SECRET"), QString::fromLatin1(controlSecret()));
+        env.insert(QLatin1String(ControlIdentity::kCertificateVariable),
+            QString::fromLatin1(controlIdentity().certificatePem));
+        env.insert(QLatin1String(ControlIdentity::kKeyVariable),
+            QString::fromLatin1(controlIdentity().keyPem));
         QFile::setPermissions(
             m_runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime.path());
@@ -193,6 +210,11 @@ public:
             env.insert(key, extra.value(key));
         if (env.value(QStringLiteral("VANTORELLE_CONTROL_SECRET")).isEmpty())
             env.remove(QStringLiteral("VANTORELLE_CONTROL_SECRET"));
+        // An empty certificate: none handed over, so it makes its own key pair.
+        if (env.value(QLatin1String(ControlIdentity::kCertificateVariable)).isEmpty()) {
+            env.remove(QLatin1String(ControlIdentity::kCertificateVariable));
+            env.remove(QLatin1String(ControlIdentity::kKeyVariable));
+        }
         m_tokenPath = env.value(QStringLiteral("XDG_RUNTIME_DIR"))
             + QStringLiteral("/VantorelleBackend/control.token");
         m_process.setProcessEnvironment(env);
@@ -367,13 +389,20 @@ inline bool parseReply(const QByteArray &bytes, HttpReply *reply)
     return true;
 }
 
+// A connection to the backend's control port, encrypted and its certificate checked.
+[[nodiscard]] inline bool connectControl(QSslSocket &socket, quint16 port = kPort,
+    const QByteArray &certificatePem = controlIdentity().certificatePem)
+{
+    return TlsClient::connect(socket, port, certificatePem, kWaitMs);
+}
+
 // Sends raw bytes on a fresh connection and reads one reply.
-inline HttpReply exchange(const QByteArray &raw, quint16 port = kPort)
+inline HttpReply exchange(const QByteArray &raw, quint16 port = kPort,
+    const QByteArray &certificatePem = controlIdentity().certificatePem)
 {
     HttpReply reply;
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(kWaitMs))
+    QSslSocket socket;
+    if (!connectControl(socket, port, certificatePem))
         return reply;
     socket.write(raw);
     QByteArray bytes;

@@ -50,14 +50,25 @@ public:
     void openToEveryone() const { ::chmod(QFile::encodeName(path()).constData(), 0777); }
 
     // Starts the program detached (through `wrapper` when given, which must exec it in
-    // place) and waits until it is set up; 0 when it did not come up.
+    // place) with the control key pair of this moment, and waits until it is set up; 0 when it
+    // did not come up.
     qint64 launch(const QStringList &wrapper = {})
     {
         qint64 pid = 0;
         QStringList args = wrapper;
         args.append(executable());
-        const QString program = args.takeFirst();
-        if (!QProcess::startDetached(program, args, path(), &pid))
+        QProcess process;
+        process.setProgram(args.takeFirst());
+        process.setArguments(args);
+        process.setWorkingDirectory(path());
+        // As a backend launched by this run would be: it proves itself with this key pair.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QLatin1String(ControlIdentity::kCertificateVariable),
+            QString::fromLatin1(BackendRig::controlIdentity().certificatePem));
+        env.insert(QLatin1String(ControlIdentity::kKeyVariable),
+            QString::fromLatin1(BackendRig::controlIdentity().keyPem));
+        process.setProcessEnvironment(env);
+        if (!process.startDetached(&pid))
             return 0;
         m_launched.append(pid);
         if (!waitUntilSetUp(pid))

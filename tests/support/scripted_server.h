@@ -2,12 +2,13 @@
 
 // A scripted HTTP/1.1 server on 127.0.0.1 for tests: it answers each path with exactly the
 // bytes a case needs, records every request it receives, and can hold, swallow or cut off
-// requests. Header-only, no Q_OBJECT; runs on the thread's event loop.
+// requests. It speaks TLS with the key pair the app made for its backend, as that backend
+// does, so the app's client trusts it. Header-only, no Q_OBJECT; runs on the thread's event loop.
 //
 //   ScriptedServer server;                       // listens at once on an ephemeral port
 //   QVERIFY(server.isListening());
 //   server.setJson("/host/status", R"({"code":2000,"message":"ok","data":{"status":0}})");
-//   api = makeHostApi(&nam, server.baseUrl());     // "http://127.0.0.1:<port>/"
+//   api = makeHostApi(&nam, server.baseUrl());     // "https://127.0.0.1:<port>/"
 //   ...
 //   QCOMPARE(server.requestCount("/host/status"), 1);
 //
@@ -23,10 +24,14 @@
 // Content-Length (chunked request bodies are not supported). Requests are recorded as soon as
 // they are complete, whatever the behaviour.
 
+#include "api/control_access.h"
+#include "common/tls_server.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QHostAddress>
 #include <QList>
+#include <QNetworkRequest>
 #include <QObject>
 #include <QPair>
 #include <QPointer>
@@ -75,6 +80,10 @@ public:
     explicit ScriptedServer(QObject *parent = nullptr, quint16 port = 0)
         : QObject(parent)
     {
+        // The app's current key pair at every connection, so that a test that renews it
+        // meanwhile is still trusted.
+        m_server.setSslConfigurationSource(
+            [] { return ControlAccess::identity().serverConfiguration(); });
         QObject::connect(&m_server, &QTcpServer::newConnection, this, [this] { acceptAll(); });
         m_server.listen(QHostAddress::LocalHost, port);
     }
@@ -91,7 +100,16 @@ public:
     [[nodiscard]] quint16 port() const { return m_server.serverPort(); }
     [[nodiscard]] QString baseUrl() const
     {
-        return QStringLiteral("http://127.0.0.1:%1/").arg(port());
+        return QStringLiteral("https://127.0.0.1:%1/").arg(port());
+    }
+
+    // A request for path here, trusting this server's certificate as the app's client does.
+    [[nodiscard]] QNetworkRequest clientRequest(const QString &path) const
+    {
+        QNetworkRequest request(QUrl(baseUrl() + path));
+        request.setSslConfiguration(
+            ControlIdentity::pinnedConfiguration(ControlAccess::identity().certificatePem));
+        return request;
     }
 
     // A TCP port on 127.0.0.1 that nothing listened on a moment ago.
@@ -302,7 +320,7 @@ private:
         }
     }
 
-    QTcpServer m_server;
+    TlsServer m_server;
     QList<QPointer<QTcpSocket>> m_sockets;
     QHash<QTcpSocket *, Connection> m_connections;
     QHash<QByteArray, QByteArray> m_raw;

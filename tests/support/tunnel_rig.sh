@@ -147,7 +147,9 @@ rig_write_tunnel_ini() {
 rig_control() {
     local args=(-sS --max-time 60 -X "$1" -H "Authorization: Bearer $rig_secret")
     [[ $# -ge 3 ]] && args+=(-H 'Content-Type: application/json' --data-binary "$3")
-    rig_in_host curl "${args[@]}" "http://127.0.0.1:$rig_backend_port$2"
+    # The backend made its own key pair; its certificate lies beside its token.
+    rig_in_host curl "${args[@]}" --cacert "$rig_dir/runtime/VantorelleBackend/control.pem" \
+        "https://127.0.0.1:$rig_backend_port$2"
 }
 
 # rig_start_host ACCOUNT PASSWORD PAIRING_CODE: starts (the first time registers) the host.

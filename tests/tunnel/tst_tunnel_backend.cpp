@@ -81,7 +81,7 @@ private slots:
         writeIni(QStringLiteral("127.0.0.1:%1").arg(m_tunnelPort));
         m_backend = std::make_unique<BackendProcess>(m_data.path());
         QVERIFY(m_backend->startAndWait());
-        m_api = makeHostApi(&m_nam, QStringLiteral("http://127.0.0.1:60703/"));
+        m_api = makeHostApi(&m_nam, QStringLiteral("https://127.0.0.1:60703/"));
     }
 
     void cleanup() { m_backend.reset(); }
