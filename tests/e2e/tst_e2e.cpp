@@ -214,7 +214,7 @@ private slots:
         QFETCH(int, number);
         QTemporaryDir home;
         App app(home.path());
-        QVERIFY(app.connectDriver());
+        QVERIFY2(app.connectDriver(), app.output().constData());
         QVERIFY(app.waitFor(QStringLiteral("hostStartView")));
         QTRY_COMPARE_WITH_TIMEOUT(backendPids().size(), 1, kLong);
         ::kill(static_cast<pid_t>(app.process().processId()), number);
@@ -230,7 +230,7 @@ private slots:
     {
         // The test's HOME, for its tunnel.ini.
         App first(m_home.path());
-        QVERIFY(first.connectDriver());
+        QVERIFY2(first.connectDriver(), first.output().constData());
         QVERIFY(first.waitFor(QStringLiteral("hostStartView")));
         QTRY_COMPARE_WITH_TIMEOUT(backendPids().size(), 1, kLong);
         QVERIFY(first.type(QStringLiteral("accountField"), kAccount));
@@ -309,7 +309,7 @@ private slots:
         QVERIFY2(listener.start(mode), listener.heard().constData());
 
         App app(home.path());
-        QVERIFY(app.connectDriver());
+        QVERIFY2(app.connectDriver(), app.output().constData());
         QVERIFY(app.waitFor(QStringLiteral("hostStartView")));
         if (mode != "toggle") {
             const QByteArray line = "Unexpected error: The listener on 127.0.0.1:60703 is not "
@@ -360,7 +360,7 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(backendPids().contains(stale.processId()), kLong);
 
             App app(m_home.path());
-            QVERIFY(app.connectDriver());
+            QVERIFY2(app.connectDriver(), app.output().constData());
             QVERIFY(app.waitFor(QStringLiteral("hostStartView")));
             QTRY_COMPARE_WITH_TIMEOUT(stale.state(), QProcess::NotRunning, kLong);
             QTRY_COMPARE_WITH_TIMEOUT(backendPids().size(), 1, kLong);
@@ -437,7 +437,7 @@ private slots:
         {
             // A new run restores the remembered values from the preference store and the keyring.
             App app(m_home.path());
-            QVERIFY(app.connectDriver());
+            QVERIFY2(app.connectDriver(), app.output().constData());
             QVERIFY(app.waitFor(QStringLiteral("hostStartView")));
             QTRY_COMPARE_WITH_TIMEOUT(
                 app.get(QStringLiteral("accountField"), QStringLiteral("text")).toString(),
