@@ -327,9 +327,9 @@ private:
     void start(quint16 tunnelPort, const QString &account, const QString &clientId,
         const QString &code, const QString &listen)
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("VANTORELLE_PAIRING_CODE"), code);
-        m_process.setProcessEnvironment(env);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("VANTORELLE_PAIRING_CODE"), code);
+        m_process.setProcessEnvironment(environment);
         m_process.start(binary(QStringLiteral("vantorelle-connect")),
             {QStringLiteral("--host"), QStringLiteral("127.0.0.1:%1").arg(tunnelPort),
                 QStringLiteral("--peer"), account, QStringLiteral("--client-id"), clientId,
