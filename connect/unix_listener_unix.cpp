@@ -70,7 +70,11 @@ bool UnixListener::listen(const QString &path, QString *error)
 {
     const QFileInfo info(path);
     const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
-    if (info.fileName().isEmpty() || folder.isEmpty()) {
+    if (info.fileName().isEmpty()) {
+        *error = QStringLiteral("the path names a folder, not the socket in it");
+        return false;
+    }
+    if (folder.isEmpty()) {
         *error = QStringLiteral("its folder %1 does not exist").arg(info.absolutePath());
         return false;
     }

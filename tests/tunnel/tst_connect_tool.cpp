@@ -276,23 +276,34 @@ private slots:
     }
 
     // One candidate per connection, answered with a clear "busy" (which a genuine host sends
-    // only before its challenge) or a close: the tool stops at the first.
+    // only before its challenge) or a close: the tool stops at the first. Also when the local
+    // client gives up before the answer (here it comes after a second).
     void impostorTestsOneCandidateOnly_data()
     {
         QTest::addColumn<Impostor::Answer>("answer");
-        QTest::newRow("busy after the proof") << Impostor::Answer::Busy;
-        QTest::newRow("closed after the proof") << Impostor::Answer::Close;
+        QTest::addColumn<bool>("localLeaves");
+        QTest::newRow("busy after the proof") << Impostor::Answer::Busy << false;
+        QTest::newRow("closed after the proof") << Impostor::Answer::Close << false;
+        QTest::newRow("local client leaves first") << Impostor::Answer::Busy << true;
     }
     void impostorTestsOneCandidateOnly()
     {
         QFETCH(Impostor::Answer, answer);
-        Impostor impostor(candidates(), answer);
+        QFETCH(bool, localLeaves);
+        Impostor impostor(candidates(), answer, localLeaves ? 2 : 1);
         ConnectTool tool(impostor.serverPort(), kAccount, QStringLiteral("laptop"), kCode);
         QVERIFY(tool.ready());
         for (int i = 0; i < 12 && tool.process().state() == QProcess::Running; ++i) {
             QTcpSocket local;
             local.connectToHost(QHostAddress::LocalHost, tool.port());
             local.write("select 1");
+            if (localLeaves) {
+                QVERIFY(QTest::qWaitFor([&] { return impostor.tested.size() > i; }, 20000));
+                local.disconnectFromHost();
+                // The answer still counts: it comes a second later.
+                (void)QTest::qWaitFor(
+                    [&] { return tool.process().state() == QProcess::NotRunning; }, 5000);
+            }
             QVERIFY(QTest::qWaitFor(
                 [&] { return local.state() == QAbstractSocket::UnconnectedState; }, 20000));
         }
