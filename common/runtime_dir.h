@@ -9,4 +9,10 @@ namespace RuntimeDir {
 // then fall back to a folder of their own under the user's data location.
 [[nodiscard]] QString privateOrEmpty();
 
+// A folder of this user's own for paths that must be short (a Unix socket's holds 107 bytes):
+// <temporary folder>/<name>-<uid>, made 0700. Empty when that name is held by anything but a
+// folder of this user that no one else may enter, as when another user made it first; empty
+// on Windows too.
+[[nodiscard]] QString shortPrivateFolder(const QString &name);
+
 } // namespace RuntimeDir

@@ -2,10 +2,12 @@
 
 #include "common/console.h"
 #include "descriptor_limit.h"
+#include "local_peer.h"
 #include "patient_listen.h"
 #include "relay.h"
 #include "secure_channel.h"
 #include "tunnel_client.h"
+#include "unix_listener.h"
 
 #include <QTcpSocket>
 #include <QTimer>
@@ -45,28 +47,67 @@ Connector::Connector(
     m_socketBudget = DescriptorLimit::socketBudget(kReservedDescriptors);
 }
 
-bool Connector::listen(const QHostAddress &address, quint16 port, QString *error)
+Connector::~Connector() = default;
+
+bool Connector::listen(const QHostAddress &address, quint16 port, bool anyone, QString *error)
 {
+    m_anyone = anyone;
     if (m_server.listen(address, port))
         return true;
     *error = m_server.errorString();
     return false;
 }
 
+bool Connector::listenUnix(const QString &path, QString *error)
+{
+    m_unix = new UnixListener(this);
+    connect(m_unix, &UnixListener::refused, this, [](const QString &why) {
+        report(QStringLiteral("refused a local connection: %1").arg(why));
+    });
+    connect(m_unix, &UnixListener::connection, this, [this](qintptr descriptor) {
+        auto *local = new QTcpSocket(this);
+        local->setSocketDescriptor(descriptor);
+        accepted(local);
+    });
+    return m_unix->listen(path, error);
+}
+
+QString Connector::unixPath() const
+{
+    return m_unix ? m_unix->path() : QString();
+}
+
 void Connector::onLocalConnection()
 {
     while (QTcpSocket *local = m_server.nextPendingConnection()) {
-        track(local);
-        if (m_socketBudget >= 0 && m_sockets + 1 > m_socketBudget) {
-            report(QStringLiteral("%1 sockets open, as many as the descriptor limit allows; "
-                                  "closed a new local connection")
-                       .arg(m_sockets - 1));
-            local->abort();
-            local->deleteLater();
-            continue;
+        // Every user of this machine can reach a loopback port; only this user's programs
+        // may use the tunnel, which enters the host with this user's pairing code.
+        if (!m_anyone) {
+            if (const QString why = LocalPeer::refusal(local->socketDescriptor()); !why.isEmpty()) {
+                report(QStringLiteral("refused a local connection from port %1: %2")
+                           .arg(local->peerPort())
+                           .arg(why));
+                local->abort();
+                local->deleteLater();
+                continue;
+            }
         }
-        openTunnel(local);
+        accepted(local);
     }
+}
+
+void Connector::accepted(QTcpSocket *local)
+{
+    track(local);
+    if (m_socketBudget >= 0 && m_sockets + 1 > m_socketBudget) {
+        report(QStringLiteral("%1 sockets open, as many as the descriptor limit allows; "
+                              "closed a new local connection")
+                   .arg(m_sockets - 1));
+        local->abort();
+        local->deleteLater();
+        return;
+    }
+    openTunnel(local);
 }
 
 void Connector::track(QObject *socket)
@@ -81,44 +122,75 @@ void Connector::openTunnel(QTcpSocket *local)
     auto *remote = new QTcpSocket(this);
     track(remote);
     local->setParent(this);
-    auto *client = new TunnelClient(remote, m_credentials, remote);
+    auto *client = new TunnelClient(remote, m_credentials, remote, &m_turns);
     const auto drop = [local, remote] {
         local->abort();
         local->deleteLater();
         remote->abort();
         remote->deleteLater();
     };
-    // Until the host has accepted, the local side's bytes wait in its socket buffer.
-    connect(client, &TunnelClient::failed, this, [drop](const QString &why) {
-        report(why);
-        drop();
-    });
-    connect(client, &TunnelClient::refused, this, [this, drop](int code, const QString &message) {
-        report(QStringLiteral("refused by the host (%1): %2").arg(code).arg(shown(message)));
-        drop();
-        // A full host refuses this tunnel only; the open ones and later ones go on.
-        if (code != Handshake::kHostBusy)
-            emit refused(message);
-    });
-    connect(client, &TunnelClient::hostUnproven, this, [this, drop] {
-        const QString why = QStringLiteral(
-            "the other end did not prove that it knows the pairing code: it is not the host, "
-            "or someone is in between; nothing was sent");
+    // Once the proof is out, anything but the host's own proof ends the tool: an end that
+    // answers a proof with a refusal, a close or nothing may have tested a guess of the code
+    // with it, and would test one more with every further tunnel.
+    const auto unproven = [this, drop](const QString &what) {
+        const QString why
+            = QStringLiteral("the other end could not prove that it knows the pairing code: %1")
+                  .arg(what);
         report(why);
         drop();
         emit refused(why);
+    };
+    // Until the host has accepted, the local side's bytes wait in its socket buffer.
+    connect(client, &TunnelClient::failed, this, [client, drop, unproven](const QString &why) {
+        if (client->proofUnanswered())
+            return unproven(QStringLiteral("%1; the account or the pairing code is wrong, or it "
+                                           "is not the host")
+                                .arg(why));
+        report(why);
+        drop();
     });
-    connect(remote, &QTcpSocket::errorOccurred, client, [remote, client, drop] {
+    connect(client, &TunnelClient::refused, this,
+        [this, client, drop, unproven](int code, const QString &message) {
+            if (client->proofUnanswered())
+                return unproven(QStringLiteral("it answered the proof with a refusal (%1): %2 "
+                                               "The account or the pairing code is wrong, or it "
+                                               "is not the host.")
+                                    .arg(code)
+                                    .arg(shown(message)));
+            report(QStringLiteral("refused by the host (%1): %2").arg(code).arg(shown(message)));
+            drop();
+            // A full host refuses this tunnel only, before its challenge; the open ones and
+            // later ones go on.
+            if (code != Handshake::kHostBusy)
+                emit refused(message);
+        });
+    connect(client, &TunnelClient::hostUnproven, this, [unproven] {
+        unproven(QStringLiteral("its proof was wrong; it is not the host, or someone is in "
+                                "between"));
+    });
+    connect(remote, &QTcpSocket::errorOccurred, client, [remote, client, drop, unproven] {
+        if (client->proofUnanswered())
+            return unproven(QStringLiteral("the connection ended before it answered the proof "
+                                           "(%1); the account or the pairing code is wrong, or "
+                                           "it is not the host")
+                                .arg(remote->errorString()));
         report(QStringLiteral("cannot reach the host: %1").arg(remote->errorString()));
         delete client;
         drop();
     });
     connect(local, &QTcpSocket::disconnected, client, [client, drop] {
+        // A proof that is out is answered first: how the other end answers it counts.
+        if (client->proofUnanswered())
+            return;
         // The local client gave up before the tunnel was open.
         delete client;
         drop();
     });
-    connect(client, &TunnelClient::ready, this, [this, local, remote, client] {
+    connect(client, &TunnelClient::ready, this, [this, local, remote, client, drop] {
+        if (local->state() != QAbstractSocket::ConnectedState) {
+            client->deleteLater();
+            return drop(); // its local client left while the proof was out
+        }
         // Hand both sockets to the relay; it owns them from here.
         disconnect(remote, nullptr, client, nullptr);
         disconnect(local, nullptr, client, nullptr);

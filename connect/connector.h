@@ -6,7 +6,9 @@
 #include <QObject>
 #include <QTcpServer>
 
-// Listens locally; every local connection becomes one tunnel to the host.
+class UnixListener;
+
+// Listens locally; every local connection of this user becomes one tunnel to the host.
 class Connector : public QObject
 {
     Q_OBJECT
@@ -17,10 +19,15 @@ public:
 
     Connector(QString hostName, quint16 hostPort, TunnelClient::Credentials credentials,
         QObject *parent = nullptr);
+    ~Connector() override;
 
-    // False with a reason when the local address cannot be listened on.
-    bool listen(const QHostAddress &address, quint16 port, QString *error);
+    // False with a reason when the local address cannot be listened on. With `anyone`, every
+    // connection is served; else only those that come from a socket of this user.
+    bool listen(const QHostAddress &address, quint16 port, bool anyone, QString *error);
+    // A Unix socket at `path` that only this user can connect to (Linux).
+    bool listenUnix(const QString &path, QString *error);
     [[nodiscard]] quint16 localPort() const { return m_server.serverPort(); }
+    [[nodiscard]] QString unixPath() const;
 
 signals:
     // The host refused, or the other end could not prove the code: nothing further can succeed.
@@ -29,13 +36,17 @@ signals:
 
 private:
     void onLocalConnection();
+    void accepted(QTcpSocket *local);
     void openTunnel(QTcpSocket *local);
     void track(QObject *socket);
 
     QTcpServer m_server;
+    UnixListener *m_unix = nullptr;
+    bool m_anyone = false;
     QString m_hostName;
     quint16 m_hostPort;
     TunnelClient::Credentials m_credentials;
+    ProofTurns m_turns;
     int m_socketBudget = -1; // two sockets a tunnel: the local one and the one to the host
     int m_sockets = 0;
     QObject m_socketTracker; // counts them down as they go

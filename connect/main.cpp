@@ -35,7 +35,9 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(QStringLiteral(
         "Opens a local listener; every local connection becomes one tunnel to a Vantorelle host.\n"
         "The pairing code is read from VANTORELLE_PAIRING_CODE, or asked for on the terminal.\n"
-        "Exit codes: 0 stopped, 1 cannot listen, 2 bad usage, 3 refused by the host."));
+        "Only this user's programs are served: connections from other users' sockets are refused.\n"
+        "Exit codes: 0 stopped, 1 cannot listen, 2 bad usage, 3 refused by the host, or the\n"
+        "other end could not prove that it knows the pairing code."));
     parser.addHelpOption();
     const QCommandLineOption host(QStringLiteral("host"),
         QStringLiteral("The host's tunnel: a name or address and the port, such as "
@@ -46,8 +48,12 @@ int main(int argc, char *argv[])
     const QCommandLineOption clientId(QStringLiteral("client-id"),
         QStringLiteral("The name the host lists this client under."), QStringLiteral("name"));
     const QCommandLineOption listen(QStringLiteral("listen"),
-        QStringLiteral("Local address to listen on (default 127.0.0.1:15432)."),
-        QStringLiteral("address:port"), QStringLiteral("127.0.0.1:15432"));
+        QStringLiteral("Local address to listen on (default 127.0.0.1:15432), or unix:PATH for a "
+                       "Unix socket only this user can open, in a folder of this user that "
+                       "others cannot write to. psql finds it as -h FOLDER -p PORT when it is "
+                       "named .s.PGSQL.PORT: --listen unix:$XDG_RUNTIME_DIR/.s.PGSQL.15432, then "
+                       "psql -h $XDG_RUNTIME_DIR -p 15432."),
+        QStringLiteral("address:port|unix:path"), QStringLiteral("127.0.0.1:15432"));
     const QCommandLineOption allowRemote(QStringLiteral("allow-remote-listen"),
         QStringLiteral("Allow a --listen address other machines can reach: every connection to "
                        "it enters the host with your pairing code."));
@@ -75,20 +81,30 @@ int main(int argc, char *argv[])
         return fail(Usage,
             QStringLiteral("--host must be host:port, with an IPv6 address in brackets "
                            "([2001:db8::10]:60704)"));
-    if (!Handshake::splitAddress(parser.value(listen), &listenHost, &listenPort))
-        return fail(Usage, QStringLiteral("--listen must be address:port"));
-    const QHostAddress listenAddress = listenHost == QLatin1String("localhost")
-        ? QHostAddress(QHostAddress::LocalHost)
-        : QHostAddress(listenHost);
-    if (listenAddress.isNull())
-        return fail(Usage, QStringLiteral("--listen needs a numeric address, such as 127.0.0.1"));
-    // Whoever reaches the listener uses the tunnel as this user.
-    if (!listenAddress.isLoopback() && !parser.isSet(allowRemote))
-        return fail(Usage,
-            QStringLiteral("--listen %1 can be reached from other machines, and every "
-                           "connection to it enters the host with your pairing code; add "
-                           "--allow-remote-listen if that is what you want")
-                .arg(parser.value(listen)));
+    const QString listenText = parser.value(listen);
+    const bool unixSocket = listenText.startsWith(QLatin1String("unix:"));
+    const QString socketPath = unixSocket ? listenText.mid(5) : QString();
+    QHostAddress listenAddress;
+    if (unixSocket) {
+        if (socketPath.isEmpty())
+            return fail(Usage, QStringLiteral("--listen unix: needs the socket's path"));
+    } else {
+        if (!Handshake::splitAddress(listenText, &listenHost, &listenPort))
+            return fail(Usage, QStringLiteral("--listen must be address:port or unix:path"));
+        listenAddress = listenHost == QLatin1String("localhost")
+            ? QHostAddress(QHostAddress::LocalHost)
+            : QHostAddress(listenHost);
+        if (listenAddress.isNull())
+            return fail(
+                Usage, QStringLiteral("--listen needs a numeric address, such as 127.0.0.1"));
+        // Whoever reaches the listener uses the tunnel as this user.
+        if (!listenAddress.isLoopback() && !parser.isSet(allowRemote))
+            return fail(Usage,
+                QStringLiteral("--listen %1 can be reached from other machines, and every "
+                               "connection to it enters the host with your pairing code; add "
+                               "--allow-remote-listen if that is what you want")
+                    .arg(listenText));
+    }
     if (const QString problem = ClientId::problem(parser.value(clientId)); !problem.isEmpty())
         return fail(Usage, QStringLiteral("--client-id: %1").arg(problem));
 
@@ -109,11 +125,18 @@ int main(int argc, char *argv[])
     Connector connector(hostName, hostPort,
         TunnelClient::Credentials {parser.value(peer), code, parser.value(clientId)});
     QString error;
-    if (!connector.listen(listenAddress, listenPort, &error))
-        return fail(
-            Failed, QStringLiteral("cannot listen on %1: %2").arg(parser.value(listen), error));
+    // A listener other machines may reach serves everyone who reaches it, as asked.
+    const bool listening = unixSocket
+        ? connector.listenUnix(socketPath, &error)
+        : connector.listen(listenAddress, listenPort, !listenAddress.isLoopback(), &error);
+    if (!listening)
+        return fail(Failed, QStringLiteral("cannot listen on %1: %2").arg(listenText, error));
     QObject::connect(
         &connector, &Connector::refused, &app, [] { QCoreApplication::exit(Refused); });
-    Console::line(QStringLiteral("listening on %1:%2").arg(listenHost).arg(connector.localPort()));
+    if (unixSocket)
+        Console::line(QStringLiteral("listening on unix:%1").arg(connector.unixPath()));
+    else
+        Console::line(
+            QStringLiteral("listening on %1:%2").arg(listenHost).arg(connector.localPort()));
     return QCoreApplication::exec();
 }

@@ -43,6 +43,9 @@ desktop-file-validate "$work/stage/usr/share/applications/vantorelle.desktop"
 [[ -z $(find "$work/stage" -type f | grep -v -F -f <(printf '%s\n' "${files[@]}")) ]] \
     || fail "unexpected installed files: $(find "$work/stage" -type f)"
 "$work/stage/usr/bin/vantorelle-connect" --help >/dev/null
+"$root/tests/packaging/hardening_check.sh" "$work/stage/usr/bin/vantorelle" \
+    "$work/stage/usr/bin/VantorelleBackend.exe" "$work/stage/usr/bin/vantorelle-connect" \
+    || fail "the release binaries lack some of Debian's usual hardening"
 
 step "cpack"
 rm -f "$build"/vantorelle_*.deb

@@ -27,6 +27,40 @@ bool printable(char32_t c)
         return true;
     }
 }
+
+// Shows as nothing on its own: spaces of every width, the blank Braille pattern, combining
+// marks (and the variation selectors and joiners among them).
+bool blank(char32_t c)
+{
+    if (c == 0x2800)
+        return true;
+    switch (QChar::category(c)) {
+    case QChar::Separator_Space:
+    case QChar::Mark_NonSpacing:
+    case QChar::Mark_SpacingCombining:
+    case QChar::Mark_Enclosing:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool mark(char32_t c)
+{
+    switch (QChar::category(c)) {
+    case QChar::Mark_NonSpacing:
+    case QChar::Mark_SpacingCombining:
+    case QChar::Mark_Enclosing:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString codePoint(char32_t c)
+{
+    return QString::number(uint(c), 16).toUpper().rightJustified(4, QLatin1Char('0'));
+}
 } // namespace
 
 QString ClientId::problem(const QString &id)
@@ -34,6 +68,8 @@ QString ClientId::problem(const QString &id)
     if (id.isEmpty())
         return QStringLiteral("The client ID is empty.");
     qsizetype count = 0;
+    qsizetype marksInARow = 0;
+    bool visible = false;
     for (qsizetype i = 0; i < id.size(); ++i) {
         char32_t c = id.at(i).unicode();
         // A lone surrogate is no character at all.
@@ -47,7 +83,18 @@ QString ClientId::problem(const QString &id)
         if (!printable(c))
             return QStringLiteral("The client ID contains a character that cannot be shown "
                                   "(U+%1); use printable characters only.")
-                .arg(QString::number(uint(c), 16).toUpper().rightJustified(4, QLatin1Char('0')));
+                .arg(codePoint(c));
+        // Marks piled on one character spill over the lines around it on the dashboard.
+        marksInARow = mark(c) ? marksInARow + 1 : 0;
+        if (marksInARow > kMaxMarksInARow)
+            return QStringLiteral("The client ID heaps more than %1 combining marks on one "
+                                  "character (U+%2); use printable characters only.")
+                .arg(kMaxMarksInARow)
+                .arg(codePoint(c));
+        visible = visible || !blank(c);
     }
+    if (!visible)
+        return QStringLiteral("The client ID shows nothing: it has only blanks or combining "
+                              "marks; use at least one visible character.");
     return {};
 }

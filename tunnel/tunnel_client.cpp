@@ -10,15 +10,62 @@ namespace {
 constexpr int kReplyTimeoutMs = 2 * Handshake::kTimeoutMs;
 } // namespace
 
-TunnelClient::TunnelClient(QTcpSocket *socket, Credentials credentials, QObject *parent)
+bool ProofTurns::take(QObject *waiter, std::function<void(bool)> turn)
+{
+    if (m_shut)
+        return false;
+    if (!m_busy) {
+        m_busy = true;
+        return true;
+    }
+    m_waiting.append({waiter, std::move(turn)});
+    return false;
+}
+
+void ProofTurns::leave(QObject *waiter)
+{
+    m_waiting.removeIf([waiter](const auto &w) { return w.first == waiter; });
+}
+
+void ProofTurns::answered()
+{
+    m_busy = false;
+    while (!m_shut && !m_waiting.isEmpty()) {
+        const auto next = m_waiting.takeFirst();
+        if (next.first) {
+            m_busy = true;
+            next.second(true);
+            return;
+        }
+    }
+}
+
+void ProofTurns::shut()
+{
+    m_shut = true;
+    m_busy = false;
+    const auto waiting = std::exchange(m_waiting, {});
+    for (const auto &w : waiting) {
+        if (w.first)
+            w.second(false);
+    }
+}
+
+TunnelClient::TunnelClient(
+    QTcpSocket *socket, Credentials credentials, QObject *parent, ProofTurns *turns)
     : QObject(parent)
     , m_socket(socket)
     , m_credentials(std::move(credentials))
+    , m_turns(turns)
 {
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, [this] {
+        const bool waitedForTurn = m_stage == Stage::Turn;
         finish();
-        emit failed(QStringLiteral("the host did not answer the handshake in time"));
+        emit failed(waitedForTurn
+                ? QStringLiteral("another tunnel's handshake took too long; this one gave up "
+                                 "before sending its proof")
+                : QStringLiteral("the host did not answer the handshake in time"));
     });
     connect(socket, &QTcpSocket::readyRead, this, &TunnelClient::onReadyRead);
     if (socket->state() == QAbstractSocket::ConnectedState)
@@ -27,7 +74,10 @@ TunnelClient::TunnelClient(QTcpSocket *socket, Credentials credentials, QObject 
         connect(socket, &QTcpSocket::connected, this, &TunnelClient::begin);
 }
 
-TunnelClient::~TunnelClient() = default;
+TunnelClient::~TunnelClient()
+{
+    finish();
+}
 
 std::unique_ptr<SecureChannel> TunnelClient::takeChannel()
 {
@@ -40,15 +90,31 @@ void TunnelClient::begin()
         return;
     m_stage = Stage::Challenge;
     m_socket->write(Handshake::encodeHello());
+    m_sinceHello.start();
     m_timer.start(Handshake::kTimeoutMs);
 }
 
 void TunnelClient::finish()
 {
+    if (m_turns) {
+        if (m_stage == Stage::Turn)
+            m_turns->leave(this);
+        else if (m_proofSent && !m_hostProven && m_stage != Stage::Done)
+            m_turns->shut(); // an end that did not prove itself tests no further guess
+    }
     m_stage = Stage::Done;
     m_timer.stop();
     if (m_socket)
         disconnect(m_socket, nullptr, this, nullptr);
+}
+
+void TunnelClient::sendProof()
+{
+    m_socket->write(m_proofBytes);
+    m_proofBytes.clear();
+    m_proofSent = true;
+    m_stage = Stage::Answer;
+    m_timer.start(kAnswerTimeoutMs);
 }
 
 void TunnelClient::onReadyRead()
@@ -84,10 +150,28 @@ void TunnelClient::onReadyRead()
             const Srp::Keys keys = m_exchange->keys();
             m_channel = std::make_unique<SecureChannel>(keys.clientToServer, keys.serverToClient);
             // The request rides along, sealed: only an end that knows the code can read it.
-            m_socket->write(Handshake::encodeProof({m_exchange->publicValue(), m_exchange->proof()})
-                + m_channel->sealer.seal(Handshake::encodeOpen(m_credentials.clientId)));
-            m_stage = Stage::Answer;
-            m_timer.start(kAnswerTimeoutMs);
+            m_proofBytes = Handshake::encodeProof({m_exchange->publicValue(), m_exchange->proof()})
+                + m_channel->sealer.seal(Handshake::encodeOpen(m_credentials.clientId));
+            const auto notSent = [this] {
+                finish();
+                emit failed(QStringLiteral("the proof was not sent: the other end of another "
+                                           "tunnel could not prove that it knows the pairing "
+                                           "code"));
+            };
+            if (!m_turns)
+                return sendProof();
+            if (m_turns->isShut())
+                return notSent();
+            if (m_turns->take(this, [this, notSent](bool go) {
+                    if (m_stage != Stage::Turn)
+                        return;
+                    if (go)
+                        return sendProof();
+                    notSent();
+                }))
+                return sendProof();
+            m_stage = Stage::Turn;
+            m_timer.start(std::max<qint64>(0, kTurnTimeoutMs - m_sinceHello.elapsed()));
             return;
         }
         const auto answer = Handshake::parseAnswer(line);
@@ -103,6 +187,9 @@ void TunnelClient::onReadyRead()
             return;
         }
         m_exchange.reset();
+        m_hostProven = true;
+        if (m_turns)
+            m_turns->answered();
         m_stage = Stage::Reply;
         m_timer.start(kReplyTimeoutMs);
     }

@@ -2,9 +2,12 @@
 
 #include "handshake.h"
 
+#include <QElapsedTimer>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
+#include <functional>
 #include <memory>
 
 class QTcpSocket;
@@ -12,6 +15,29 @@ struct SecureChannel;
 namespace Srp {
 class ClientExchange;
 }
+
+// Lets the proofs of the tunnels that share it go out one at a time, each once the one before
+// has been answered with the host's own proof. An end that cannot prove itself can test one
+// guess of the code with the one proof it gets, however many tunnels open at once.
+class ProofTurns : public QObject
+{
+public:
+    // True when `waiter` may send its proof now and holds the turn. Else it waits: `turn` is
+    // called with true when the turn is its own, or with false once no proof goes any more.
+    bool take(QObject *waiter, std::function<void(bool)> turn);
+    // A waiter that no longer waits.
+    void leave(QObject *waiter);
+    // The proof out was answered with the host's proof: the next waiter's turn.
+    void answered();
+    // It was not: no further proof goes, and the waiters are told.
+    void shut();
+    [[nodiscard]] bool isShut() const { return m_shut; }
+
+private:
+    bool m_busy = false;
+    bool m_shut = false;
+    QList<QPair<QPointer<QObject>, std::function<void(bool)>>> m_waiting;
+};
 
 // The client's side of one tunnel's handshake on a socket that connects to the host. It proves
 // the pairing code without sending it and opens the tunnel only once the host has proved that
@@ -28,16 +54,25 @@ public:
         QString clientId;
     };
 
-    // Starts once `socket` is connected (at once when it already is); does not own it.
-    TunnelClient(QTcpSocket *socket, Credentials credentials, QObject *parent = nullptr);
+    // Starts once `socket` is connected (at once when it already is); does not own it. With
+    // `turns`, its proof waits for its turn among the others that share them.
+    TunnelClient(QTcpSocket *socket, Credentials credentials, QObject *parent = nullptr,
+        ProofTurns *turns = nullptr);
     ~TunnelClient() override;
 
     // After ready(): the channel the socket's records continue in.
     [[nodiscard]] std::unique_ptr<SecureChannel> takeChannel();
 
+    // The proof is out and the other end has not proved itself: whatever ends the handshake
+    // now, that end may have tested a guess of the code with it. Stays true when it ended so.
+    [[nodiscard]] bool proofUnanswered() const { return m_proofSent && !m_hostProven; }
+
     // Waiting for the host's answer to the proof: the host may hold it back while too many
     // wrong codes are being tried.
     static constexpr int kAnswerTimeoutMs = 75000;
+    // Waiting for the proof's turn: less than the host gives a handshake from its start to
+    // the proof, so that this end gives up first.
+    static constexpr int kTurnTimeoutMs = Handshake::kTimeoutMs - 1000;
 
 signals:
     // The tunnel is open: from here the socket carries the channel's records.
@@ -50,15 +85,21 @@ signals:
     void failed(const QString &why);
 
 private:
-    enum class Stage { Connecting, Challenge, Answer, Reply, Done };
+    enum class Stage { Connecting, Challenge, Turn, Answer, Reply, Done };
     void begin();
     void onReadyRead();
+    void sendProof();
     void finish();
 
     QPointer<QTcpSocket> m_socket;
     Credentials m_credentials;
     Stage m_stage = Stage::Connecting;
     QTimer m_timer;
+    QElapsedTimer m_sinceHello;
+    QPointer<ProofTurns> m_turns;
+    QByteArray m_proofBytes; // ready while it waits for its turn
+    bool m_proofSent = false;
+    bool m_hostProven = false;
     std::unique_ptr<Srp::ClientExchange> m_exchange;
     std::unique_ptr<SecureChannel> m_channel;
 };

@@ -11,8 +11,6 @@
 
 #ifdef Q_OS_WIN
 #include <qt_windows.h>
-#else
-#include <unistd.h>
 #endif
 
 namespace {
@@ -36,7 +34,11 @@ QString serverName(const QString &folder)
     const QString path = folder + QStringLiteral("/app.socket");
     if (path.size() <= kMaxSocketPath)
         return path;
-    return QStringLiteral("vantorelle-app-%1").arg(::geteuid());
+    // Too long for a socket: a short folder that is this user's alone, or no socket at all.
+    const QString shortFolder = RuntimeDir::shortPrivateFolder(QStringLiteral("vantorelle-app"));
+    if (shortFolder.isEmpty())
+        return {};
+    return shortFolder + QStringLiteral("/app.socket");
 #endif
 }
 
@@ -52,6 +54,11 @@ QString SingleInstance::folder()
     const QString local = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
     return local.isEmpty() ? QString() : local + QStringLiteral("/run");
 #endif
+}
+
+QString SingleInstance::socketName()
+{
+    return serverName(folder());
 }
 
 SingleInstance::SingleInstance()
@@ -85,10 +92,11 @@ bool SingleInstance::claim()
     AllowSetForegroundWindow(ASFW_ANY);
 #endif
     // The first may still be starting: its socket listens once its window exists.
-    const QDeadlineTimer deadline(kAskForMs);
+    const QString name = serverName(m_folder);
+    const QDeadlineTimer deadline(name.isEmpty() ? 0 : kAskForMs);
     while (!deadline.hasExpired()) {
         QLocalSocket socket;
-        socket.connectToServer(serverName(m_folder));
+        socket.connectToServer(name);
         if (socket.waitForConnected(500)) {
             socket.write(kRaise.data(), kRaise.size());
             socket.waitForBytesWritten(1000);
@@ -105,9 +113,11 @@ void SingleInstance::serve(QWindow *window)
     if (!m_lock)
         return;
     m_window = window;
+    const QString name = serverName(m_folder);
+    if (name.isEmpty())
+        return;
     m_server = std::make_unique<QLocalServer>();
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
-    const QString name = serverName(m_folder);
     // The lock is ours: a socket file left there belongs to a run that has ended.
     QLocalServer::removeServer(name);
     if (!m_server->listen(name))

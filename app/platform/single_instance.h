@@ -18,6 +18,10 @@ public:
     // usable one, run/ in the app's local data folder), %LOCALAPPDATA%\Vantorelle\Vantorelle
     // on Windows. Made 0700.
     [[nodiscard]] static QString folder();
+    // The local socket later launches ask: app.socket in folder() when that path fits a Unix
+    // socket, else in a short folder of this user's own (RuntimeDir::shortPrivateFolder);
+    // empty when there is none (later launches then only find the lock taken).
+    [[nodiscard]] static QString socketName();
 
     SingleInstance();
     ~SingleInstance();

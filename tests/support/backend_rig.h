@@ -305,15 +305,16 @@ public:
         const QString &code, quint16 listenPort = unusedPort(), rlim_t descriptorLimit = 0)
         : m_port(listenPort)
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("VANTORELLE_PAIRING_CODE"), code);
-        m_process.setProcessEnvironment(env);
         if (descriptorLimit > 0)
             limitDescriptors(m_process, descriptorLimit);
-        m_process.start(binary(QStringLiteral("vantorelle-connect")),
-            {QStringLiteral("--host"), QStringLiteral("127.0.0.1:%1").arg(tunnelPort),
-                QStringLiteral("--peer"), account, QStringLiteral("--client-id"), clientId,
-                QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(m_port)});
+        start(tunnelPort, account, clientId, code, QStringLiteral("127.0.0.1:%1").arg(m_port));
+    }
+    // Listening on `listen` as --listen takes it (unix:PATH, for one).
+    ConnectTool(quint16 tunnelPort, const QString &account, const QString &clientId,
+        const QString &code, const QString &listen)
+        : m_port(0)
+    {
+        start(tunnelPort, account, clientId, code, listen);
     }
     ~ConnectTool()
     {
@@ -345,6 +346,18 @@ public:
     QProcess &process() { return m_process; }
 
 private:
+    void start(quint16 tunnelPort, const QString &account, const QString &clientId,
+        const QString &code, const QString &listen)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("VANTORELLE_PAIRING_CODE"), code);
+        m_process.setProcessEnvironment(environment);
+        m_process.start(binary(QStringLiteral("vantorelle-connect")),
+            {QStringLiteral("--host"), QStringLiteral("127.0.0.1:%1").arg(tunnelPort),
+                QStringLiteral("--peer"), account, QStringLiteral("--client-id"), clientId,
+                QStringLiteral("--listen"), listen});
+    }
+
     QProcess m_process;
     QByteArray m_out;
     QByteArray m_err;

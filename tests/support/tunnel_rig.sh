@@ -165,18 +165,19 @@ rig_stop_host() {
     rig_control POST /host/stop > /dev/null
 }
 
-# rig_start_connect EXE HOST_PORT ACCOUNT CLIENT_ID CODE LISTEN_PORT LOG [HOST]: vantorelle-connect
+# rig_start_connect EXE HOST_PORT ACCOUNT CLIENT_ID CODE LISTEN LOG [HOST]: vantorelle-connect
 # in the background (in rig_client_ns when set), reaching HOST (127.0.0.1 unless given), returned
-# once it listens; its pid is in rig_connect_pid.
+# once it listens on LISTEN (a port of 127.0.0.1, or unix:PATH); its pid is in rig_connect_pid.
 rig_connect_pid=
 rig_start_connect() {
-    local log=$7 in_ns=()
+    local log=$7 in_ns=() listen=127.0.0.1:$6
+    [[ $6 == unix:* ]] && listen=$6
     [[ -n $rig_client_ns ]] && in_ns=(ip netns exec "$rig_client_ns")
     "${in_ns[@]}" env VANTORELLE_PAIRING_CODE="$5" "$1" --host "${8:-127.0.0.1}:$2" --peer "$3" \
-        --client-id "$4" --listen "127.0.0.1:$6" > "$log" 2>&1 < /dev/null &
+        --client-id "$4" --listen "$listen" > "$log" 2>&1 < /dev/null &
     rig_connect_pid=$!
     rig_connect_pids+=("$rig_connect_pid")
-    rig_wait_line "$log" "listening on 127.0.0.1:$6" "$rig_connect_pid" \
+    rig_wait_line "$log" "listening on $listen" "$rig_connect_pid" \
         "vantorelle-connect did not start listening"
 }
 

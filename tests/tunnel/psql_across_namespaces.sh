@@ -114,7 +114,7 @@ fi
 rc=0
 wait "$mallory" || rc=$?
 [[ $rc -eq 3 ]] || fail "vantorelle-connect with a wrong pairing code exited with $rc, not 3"
-grep -qxF "vantorelle-connect: refused by the host (4010): Wrong account or pairing code." \
+grep -qF "could not prove that it knows the pairing code: it answered the proof with a refusal (4010): Wrong account or pairing code." \
     "$rig_dir/mallory.connect.log" || fail "vantorelle-connect did not say why it was refused"
 
 # Listening where other machines can reach it takes an explicit yes.

@@ -60,6 +60,28 @@ through=$(query "$listen_port" "$big" | sha256sum) || fail "the large reply thro
 direct=$(query "$pg_port" "$big" | sha256sum) || fail "the large reply, read directly, failed"
 [[ $through == "$direct" ]] || fail "the large reply differs through the tunnel"
 
+# psql through a Unix socket of the tool's, named as psql looks for a server's: only this user
+# opens it (as root, nobody is turned away by its mode).
+sockets=$rig_dir/sockets
+mkdir -m 700 "$sockets"
+unix_port=$(rig_free_port)
+rig_start_connect "$bin/vantorelle-connect" "$tunnel_port" "$account" laptop-unix "$code" \
+    "unix:$sockets/.s.PGSQL.$unix_port" "$rig_dir/unix.connect.log" \
+    || fail "vantorelle-connect did not listen on its Unix socket"
+mode=$(stat -c '%a %U' "$sockets/.s.PGSQL.$unix_port")
+[[ $mode == "600 $(id -un)" ]] || fail "the tool's Unix socket is '$mode', not '600 $(id -un)'"
+got=$("$rig_pg_bin/psql" -X -w -q -A -t -v ON_ERROR_STOP=1 -h "$sockets" -p "$unix_port" \
+    -c "select 6 * 7, current_setting('port')") || fail "psql through the Unix socket failed"
+[[ $got == "42|$pg_port" ]] || fail "psql through the Unix socket returned '$got'"
+if [[ $(id -u) -eq 0 ]]; then
+    chmod 755 "$sockets"
+    if got=$(cd / && runuser -u nobody -- "$rig_pg_bin/psql" -X -w -q -A -t -h "$sockets" \
+        -p "$unix_port" -c "select 'nobody passed'" 2>&1); then
+        fail "nobody reached the cluster through the tool's Unix socket: $got"
+    fi
+    [[ $got == *"Permission denied"* ]] || fail "nobody's psql failed otherwise: $got"
+fi
+
 # A wrong pairing code: psql gets nothing, vantorelle-connect says why and exits with 3.
 wrong_port=$(rig_free_port)
 rig_start_connect "$bin/vantorelle-connect" "$tunnel_port" "$account" mallory wrong-code \
@@ -72,7 +94,9 @@ fi
 rc=0
 wait "$mallory" || rc=$?
 [[ $rc -eq 3 ]] || fail "vantorelle-connect with a wrong pairing code exited with $rc, not 3"
-expected="vantorelle-connect: refused by the host (4010): Wrong account or pairing code."
+expected="vantorelle-connect: the other end could not prove that it knows the pairing code: it"
+expected+=" answered the proof with a refusal (4010): Wrong account or pairing code. The account or"
+expected+=" the pairing code is wrong, or it is not the host."
 grep -qxF "$expected" "$rig_dir/mallory.connect.log" \
     || fail "vantorelle-connect did not say \"$expected\""
 ! grep -q wrong-code "$rig_dir/backend.log" || fail "the backend logged the pairing code"

@@ -168,6 +168,19 @@ private slots:
         QTest::newRow("lone surrogate") << QString(QChar(0xD800)) + "a"
                                         << "U+D800";
         QTest::newRow("lone low surrogate") << "a" + QString(QChar(0xDC00)) << "U+DC00";
+        QTest::newRow("spaces only") << "   "
+                                     << "shows nothing";
+        QTest::newRow("braille blanks") << QStringLiteral("\u2800\u2800") << "shows nothing";
+        QTest::newRow("ideographic and thin spaces")
+            << QStringLiteral("\u3000\u2009\u00A0") << "shows nothing";
+        QTest::newRow("combining marks only") << QStringLiteral("\u0301\u0308") << "shows nothing";
+        QTest::newRow("blanks and a mark") << QStringLiteral(" \u2800\u20DD") << "shows nothing";
+        QTest::newRow("marks heaped on a letter")
+            << QStringLiteral("a\u0301\u0302\u0303\u0304\u0305") << "more than 4 combining";
+        QTest::newRow("vietnamese, two marks a letter") << QStringLiteral("Vie\u0323\u0302t") << "";
+        QTest::newRow("four marks, then a letter")
+            << QStringLiteral("a\u0301\u0302\u0303\u0304b\u0301") << "";
+        QTest::newRow("braille with a dot") << QStringLiteral("\u2800\u2801") << "";
     }
 
     void clientIdRules()

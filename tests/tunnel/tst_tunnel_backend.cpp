@@ -131,7 +131,9 @@ private slots:
         s.connectToHost(QHostAddress::LocalHost, guesser.port());
         QTRY_COMPARE_WITH_TIMEOUT(guesser.process().state(), QProcess::NotRunning, 20000);
         QCOMPARE(guesser.process().exitCode(), 3);
-        QVERIFY(guesser.process().readAllStandardError().contains("refused by the host"));
+        QVERIFY(guesser.process().readAllStandardError().contains(
+            "could not prove that it knows the pairing code: it answered the proof with a "
+            "refusal (4010): Wrong account or pairing code."));
         QTRY_COMPARE(s.state(), QAbstractSocket::UnconnectedState);
         QCOMPARE(clients(), ClientMap {});
         QVERIFY(!m_backend->output().contains(kCode.toUtf8()));
