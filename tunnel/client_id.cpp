@@ -28,23 +28,6 @@ bool printable(char32_t c)
     }
 }
 
-// Shows as nothing on its own: spaces of every width, the blank Braille pattern, combining
-// marks (and the variation selectors and joiners among them).
-bool blank(char32_t c)
-{
-    if (c == 0x2800)
-        return true;
-    switch (QChar::category(c)) {
-    case QChar::Separator_Space:
-    case QChar::Mark_NonSpacing:
-    case QChar::Mark_SpacingCombining:
-    case QChar::Mark_Enclosing:
-        return true;
-    default:
-        return false;
-    }
-}
-
 bool mark(char32_t c)
 {
     switch (QChar::category(c)) {
@@ -55,6 +38,13 @@ bool mark(char32_t c)
     default:
         return false;
     }
+}
+
+// Shows as nothing on its own: spaces of every width, the blank Braille pattern, combining
+// marks (and the variation selectors and joiners among them).
+bool blank(char32_t c)
+{
+    return c == 0x2800 || QChar::category(c) == QChar::Separator_Space || mark(c);
 }
 
 QString codePoint(char32_t c)
