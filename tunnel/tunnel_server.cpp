@@ -299,9 +299,8 @@ TunnelServer::TunnelServer(Settings settings, QObject *parent)
     , m_limiter(m_settings.limits)
 {
     m_clock.start();
-    // One worker a core at most; kept, so that a flood does not make threads come and go.
-    m_arithmetic.setMaxThreadCount(std::max(1, QThread::idealThreadCount()));
-    m_arithmetic.setExpiryTimeout(-1);
+    // One worker a core at most, and a few do: each check or challenge takes milliseconds.
+    m_arithmetic = std::make_unique<WorkerPool>(std::clamp(QThread::idealThreadCount(), 1, 4));
     m_budgetTimer.setSingleShot(true);
     connect(&m_budgetTimer, &QTimer::timeout, this, &TunnelServer::checkWaiting);
     connect(&m_server, &QTcpServer::newConnection, this, &TunnelServer::onNewConnection);
@@ -316,7 +315,7 @@ TunnelServer::~TunnelServer()
 {
     stop();
     // Their results are posted to this object, which must outlive every job.
-    m_arithmetic.waitForDone();
+    m_arithmetic.reset();
 }
 
 void TunnelServer::setCredentials(const QString &account, const QString &pairingCode)
@@ -468,12 +467,13 @@ void TunnelServer::startChallenges()
 {
     // Two jobs a worker keep them busy while each waits little; the rest wait here, bounded by
     // the caps on pending handshakes and by each handshake's time limit.
-    while (m_challengesRunning < 2 * m_arithmetic.maxThreadCount() && !m_challengeQueue.isEmpty()) {
+    while (m_challengesRunning < 2 * std::max(1, m_arithmetic->threads())
+        && !m_challengeQueue.isEmpty()) {
         const QPointer<TunnelHandshake> handshake = m_challengeQueue.takeFirst();
         if (!handshake || !handshake->isIn(TunnelHandshake::Stage::Challenge))
             continue;
         ++m_challengesRunning;
-        m_arithmetic.start([this, handshake, verifier = m_verifier]() mutable {
+        m_arithmetic->run([this, handshake, verifier = m_verifier]() mutable {
             std::shared_ptr<Srp::ServerExchange> exchange;
             try {
                 exchange = std::make_shared<Srp::ServerExchange>(verifier);
@@ -572,7 +572,7 @@ void TunnelServer::startCheck(TunnelHandshake *handshake)
     m_lastChecked.insert(handshake->origin().network, now());
     TunnelHandshake::Check check = handshake->beginCheck();
     // Ahead of the challenges: a check holds its place in the budget until it is done.
-    m_arithmetic.start(
+    m_arithmetic->run(
         [this, handshake = QPointer<TunnelHandshake>(handshake), origin = handshake->origin(),
             check = std::move(check)]() mutable {
             auto outcome = Srp::ServerExchange::Outcome::BadKeyExchange;
@@ -586,7 +586,7 @@ void TunnelServer::startCheck(TunnelHandshake *handshake)
                 },
                 Qt::QueuedConnection);
         },
-        1);
+        true);
 }
 
 void TunnelServer::checkDone(const QPointer<TunnelHandshake> &handshake,

@@ -3,6 +3,7 @@
 #include "guess_limiter.h"
 #include "handshake.h"
 #include "srp_exchange.h"
+#include "worker_pool.h"
 
 #include <QElapsedTimer>
 #include <QHostAddress>
@@ -11,7 +12,6 @@
 #include <QPair>
 #include <QPointer>
 #include <QTcpServer>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <memory>
@@ -109,9 +109,6 @@ private:
     QTimer m_budgetTimer;
     QList<QPointer<TunnelHandshake>> m_waiting; // for the global budget, oldest first
     QHash<QString, qint64> m_lastChecked; // network: when a check of its last began
-    // The group arithmetic runs here, never on the event loop that also serves the control
-    // API; a few jobs at a time, so that checks (first in line) never wait behind a flood.
-    QThreadPool m_arithmetic;
     QList<QPointer<TunnelHandshake>> m_challengeQueue; // waiting for a worker, oldest first
     int m_challengesRunning = 0;
     QList<QPointer<TunnelHandshake>> m_handshakes;
@@ -122,4 +119,8 @@ private:
     QObject m_socketTracker; // counts them down as they go
     bool m_full = false; // refusing for room since the last time there was some
     bool m_outOfDescriptorsSaid = false;
+    // The group arithmetic runs here, never on the event loop that also serves the control
+    // API; a few jobs at a time, so that checks (first in line) never wait behind a flood. Last,
+    // so that its workers are gone before what their jobs use.
+    std::unique_ptr<WorkerPool> m_arithmetic;
 };
