@@ -1,20 +1,51 @@
 #include "guess_limiter.h"
 
-QString GuessLimiter::key(const QHostAddress &address)
+#include <algorithm>
+#include <cmath>
+
+namespace {
+// Float sums of rates may land a hair below a whole turn when it is due.
+constexpr double kWhole = 1.0 - 1e-9;
+
+QString prefix(Q_IPV6ADDR bytes, int bits)
+{
+    for (int i = bits / 8; i < 16; ++i)
+        bytes[i] = 0;
+    return QHostAddress(bytes).toString() + QLatin1Char('/') + QString::number(bits);
+}
+
+qint64 msUntilWhole(double available, double perMs)
+{
+    return available >= kWhole ? 0 : qint64(std::ceil((1.0 - available) / perMs));
+}
+} // namespace
+
+GuessLimiter::GuessLimiter(Limits limits)
+    : m_limits(limits)
+{
+    const int global = std::max(2, m_limits.globalFailures);
+    m_budgetMost = std::clamp(m_limits.globalBurst, 1, global - 1);
+    m_budgetPerMs = (global - m_budgetMost) / double(std::max(1, m_limits.failureWindowMs));
+    m_budget = m_budgetMost;
+}
+
+GuessLimiter::Origin GuessLimiter::origin(const QHostAddress &address)
 {
     bool mapped = false;
     const quint32 v4 = address.toIPv4Address(&mapped);
     if (mapped) {
         if ((v4 >> 24) == 127)
-            return QStringLiteral("loopback");
-        return QHostAddress(v4).toString();
+            return {QStringLiteral("loopback"), QStringLiteral("loopback")};
+        const QString text = QHostAddress(v4).toString();
+        return {text, text};
     }
     if (address.isLoopback())
-        return QStringLiteral("loopback");
-    // Without the scope, so one interface's link-local address cannot pose as several.
-    QHostAddress plain = address;
-    plain.setScopeId(QString());
-    return plain.toString();
+        return {QStringLiteral("loopback"), QStringLiteral("loopback")};
+    if (address.protocol() != QAbstractSocket::IPv6Protocol)
+        return {address.toString(), address.toString()};
+    // By prefix and without the scope: the interface identifier is the holder's to choose.
+    const Q_IPV6ADDR bytes = address.toIPv6Address();
+    return {prefix(bytes, 64), prefix(bytes, 48)};
 }
 
 void GuessLimiter::prune(Attempts &a, qint64 now) const
@@ -28,22 +59,31 @@ bool GuessLimiter::isBlocked(const QString &key, qint64 now)
     return it != m_attempts.cend() && it->blockedUntil > now;
 }
 
+void GuessLimiter::refill(qint64 now)
+{
+    m_budget = std::min(m_budgetMost, m_budget + double(now - m_budgetAt) * m_budgetPerMs);
+    m_budgetAt = now;
+}
+
 qint64 GuessLimiter::globalWaitMs(qint64 now)
 {
-    while (!m_recentFailures.isEmpty()
-        && now - m_recentFailures.constFirst() >= m_limits.failureWindowMs)
-        m_recentFailures.removeFirst();
-    if (m_recentFailures.size() < m_limits.globalFailures)
-        return 0;
-    // The check may run once enough of the oldest failures have left the window.
-    const qint64 frees = m_recentFailures.at(m_recentFailures.size() - m_limits.globalFailures)
-        + m_limits.failureWindowMs;
-    return std::max<qint64>(1, frees - now);
+    refill(now);
+    return msUntilWhole(m_budget, m_budgetPerMs);
+}
+
+void GuessLimiter::beginCheck(qint64 now)
+{
+    refill(now);
+    m_budget = std::max(0.0, m_budget - 1.0);
+}
+
+void GuessLimiter::checkPassed()
+{
+    m_budget = std::min(m_budgetMost, m_budget + 1.0);
 }
 
 bool GuessLimiter::recordFailure(const QString &key, qint64 now)
 {
-    m_recentFailures.append(now);
     Attempts &a = m_attempts[key];
     prune(a, now);
     a.failures.append(now);
@@ -55,29 +95,61 @@ bool GuessLimiter::recordFailure(const QString &key, qint64 now)
     return false;
 }
 
-bool GuessLimiter::admitPending(const QString &key)
+bool GuessLimiter::admitPending(const Origin &origin)
 {
-    if (m_pendingTotal >= m_limits.maxPending)
+    if (m_pendingTotal >= m_limits.maxPending
+        || m_pending.value(origin.address) >= m_limits.maxPendingPerAddress
+        || m_networkPending.value(origin.network) >= m_limits.maxPendingPerNetwork)
         return false;
-    int &n = m_pending[key];
-    if (n >= m_limits.maxPendingPerAddress) {
-        if (n == 0)
-            m_pending.remove(key);
-        return false;
-    }
-    ++n;
+    ++m_pending[origin.address];
+    ++m_networkPending[origin.network];
     ++m_pendingTotal;
     return true;
 }
 
-void GuessLimiter::releasePending(const QString &key)
+void GuessLimiter::releasePending(const Origin &origin)
 {
-    const auto it = m_pending.find(key);
+    const auto it = m_pending.find(origin.address);
     if (it == m_pending.end())
         return;
     --m_pendingTotal;
     if (--*it <= 0)
         m_pending.erase(it);
+    const auto network = m_networkPending.find(origin.network);
+    if (network != m_networkPending.end() && --*network <= 0)
+        m_networkPending.erase(network);
+}
+
+void GuessLimiter::refill(Turns &turns, double perMs, double most, qint64 now)
+{
+    turns.available = std::min(most, turns.available + double(now - turns.at) * perMs);
+    turns.at = now;
+}
+
+qint64 GuessLimiter::helloWaitMs(const Origin &origin, qint64 now)
+{
+    const double perAddress = std::max(1, m_limits.hellosPerSecond);
+    const double perNetwork = std::max(1, m_limits.hellosPerSecondPerNetwork);
+    // A new entry has a whole second's worth.
+    const auto entry
+        = [now](QHash<QString, Turns> &table, const QString &key, double most) -> Turns & {
+        auto it = table.find(key);
+        if (it == table.end())
+            it = table.insert(key, Turns {most, now});
+        return *it;
+    };
+    Turns &address = entry(m_helloTurns, origin.address, perAddress);
+    Turns &network = entry(m_networkHelloTurns, origin.network, perNetwork);
+    refill(address, perAddress / 1000, perAddress, now);
+    refill(network, perNetwork / 1000, perNetwork, now);
+    const qint64 wait = std::max(msUntilWhole(address.available, perAddress / 1000),
+        msUntilWhole(network.available, perNetwork / 1000));
+    if (wait > m_limits.maxHelloWaitMs)
+        return -1;
+    // Taken now, though used later: the next one waits for the turn after.
+    address.available -= 1;
+    network.available -= 1;
+    return wait;
 }
 
 void GuessLimiter::forgetExpired(qint64 now)
@@ -89,5 +161,13 @@ void GuessLimiter::forgetExpired(qint64 now)
         else
             ++it;
     }
-    (void)globalWaitMs(now);
+    const auto forgetFull = [now](QHash<QString, Turns> &table, int perSecond) {
+        const double most = std::max(1, perSecond);
+        table.removeIf([&](QHash<QString, Turns>::iterator it) {
+            refill(*it, most / 1000, most, now);
+            return it->available >= most;
+        });
+    };
+    forgetFull(m_helloTurns, m_limits.hellosPerSecond);
+    forgetFull(m_networkHelloTurns, m_limits.hellosPerSecondPerNetwork);
 }

@@ -7,6 +7,9 @@
 #include "secure_channel.h"
 
 #include <QTcpSocket>
+#include <QThread>
+
+#include <limits>
 
 namespace {
 constexpr qint64 kSweepEveryMs = 10000;
@@ -27,13 +30,21 @@ void answerAndClose(QTcpSocket *socket, const QByteArray &answer)
 class TunnelHandshake : public QObject
 {
 public:
-    enum class Stage { Hello, Proof, Waiting, Open, Target };
+    enum class Stage {
+        Hello,
+        Challenge, // the host makes its challenge, or waits for its turn to
+        Proof,
+        Waiting, // for the guessing budget
+        Checking,
+        Open,
+        Target,
+    };
 
-    TunnelHandshake(TunnelServer *server, QTcpSocket *socket, QString key)
+    TunnelHandshake(TunnelServer *server, QTcpSocket *socket, GuessLimiter::Origin origin)
         : QObject(server)
         , m_server(server)
         , m_socket(socket)
-        , m_key(std::move(key))
+        , m_origin(std::move(origin))
         , m_peer(socket->peerAddress().toString())
     {
         socket->setParent(this);
@@ -41,9 +52,21 @@ public:
         socket->setReadBufferSize(Handshake::kMaxLineBytes);
         m_timer.setSingleShot(true);
         connect(&m_timer, &QTimer::timeout, this, [this] {
-            if (m_stage == Stage::Target)
+            switch (m_stage) {
+            case Stage::Target:
                 return refuse(Handshake::kTargetUnreachable,
                     QStringLiteral("The shared service on the host is not reachable."));
+            case Stage::Challenge:
+            case Stage::Waiting:
+                // The host's own delay: its turns are taken by others.
+                return refuse(Handshake::kTooManyAttempts, kUnderWay, false);
+            case Stage::Checking:
+                return; // the check does not take that long
+            case Stage::Hello:
+            case Stage::Proof:
+            case Stage::Open:
+                break;
+            }
             refuse(Handshake::kMalformed, QStringLiteral("No handshake within the time allowed."));
         });
         m_timer.start(server->m_settings.handshakeTimeoutMs);
@@ -54,38 +77,64 @@ public:
         QMetaObject::invokeMethod(this, &TunnelHandshake::onReadyRead, Qt::QueuedConnection);
     }
 
+    static inline const QString kUnderWay
+        = QStringLiteral("Too many handshakes under way; try again later.");
+    static inline const QString kBlocked
+        = QStringLiteral("Too many failed attempts from this address; try again later.");
+
     // Its place among the pending handshakes is given back here, once, while the server lives.
     void release()
     {
         if (std::exchange(m_released, true))
             return;
-        m_server->m_limiter.releasePending(m_key);
+        m_server->m_limiter.releasePending(m_origin);
     }
 
-    [[nodiscard]] const QString &key() const { return m_key; }
+    [[nodiscard]] const GuessLimiter::Origin &origin() const { return m_origin; }
     [[nodiscard]] const QString &peer() const { return m_peer; }
     [[nodiscard]] Stage stage() const { return m_stage; }
+    // Still waiting in this stage, not refused or closed meanwhile.
+    [[nodiscard]] bool isIn(Stage stage) const { return !m_done && m_stage == stage; }
 
-    // Checks the client's proof: called by the server once the guessing limits allow it.
-    void verify()
+    // The challenge the server had made: sent, and the proof awaited.
+    void challengeReady(std::shared_ptr<Srp::ServerExchange> exchange)
     {
-        if (m_server->m_limiter.isBlocked(m_key, m_server->now())) {
-            return refuse(Handshake::kTooManyAttempts,
-                QStringLiteral("Too many failed attempts from this address; try again later."),
-                false);
-        }
-        switch (m_exchange->verify(m_proof.clientPublic, m_proof.proof)) {
+        if (!exchange)
+            return refuse(Handshake::kMalformed, QStringLiteral("The key exchange failed."));
+        m_exchange = std::move(exchange);
+        m_socket->write(
+            Handshake::encodeChallenge({m_exchange->salt(), m_exchange->publicValue()}));
+        m_socket->flush();
+        m_stage = Stage::Proof;
+        m_timer.start(m_server->m_settings.handshakeTimeoutMs);
+        readLine(); // a proof sent early is read as well (and fails: it cannot fit)
+    }
+
+    void waitForBudget()
+    {
+        m_stage = Stage::Waiting;
+        m_timer.start(m_server->m_limiter.limits().maxWaitMs);
+    }
+
+    // What a worker needs to check the proof; the exchange is the worker's until checked().
+    struct Check
+    {
+        std::shared_ptr<Srp::ServerExchange> exchange;
+        Handshake::Proof proof;
+    };
+    Check beginCheck()
+    {
+        m_stage = Stage::Checking;
+        m_timer.stop();
+        return {m_exchange, m_proof};
+    }
+
+    void checked(Srp::ServerExchange::Outcome outcome)
+    {
+        switch (outcome) {
         case Srp::ServerExchange::Outcome::BadKeyExchange:
             return refuse(Handshake::kMalformed, QStringLiteral("The key exchange failed."));
         case Srp::ServerExchange::Outcome::WrongProof:
-            if (m_server->m_limiter.recordFailure(m_key, m_server->now())) {
-                const auto &l = m_server->m_limiter.limits();
-                emit m_server->log(
-                    QStringLiteral("tunnel: %1 failed handshakes from %2; refusing it for %3 s")
-                        .arg(l.maxFailures)
-                        .arg(m_key)
-                        .arg(l.blockMs / 1000));
-            }
             return refuse(
                 Handshake::kUnauthorized, QStringLiteral("Wrong account or pairing code."));
         case Srp::ServerExchange::Outcome::Accepted:
@@ -104,6 +153,8 @@ public:
     // Ends the handshake with a refusal, sealed once the channel exists.
     void refuse(int code, const QString &message, bool report = true)
     {
+        if (m_done)
+            return;
         if (report)
             emit m_server->log(
                 QStringLiteral("tunnel: refused a connection from %1: %2").arg(m_peer, message));
@@ -137,7 +188,9 @@ private:
             return readLine();
         case Stage::Open:
             return readOpen();
+        case Stage::Challenge:
         case Stage::Waiting:
+        case Stage::Checking:
         case Stage::Target:
             return; // nothing more is expected until the host has answered
         }
@@ -156,12 +209,8 @@ private:
             if (!problem.isEmpty())
                 return refuse(Handshake::kMalformed,
                     QStringLiteral("Not this tunnel's handshake: %1.").arg(problem));
-            m_exchange = std::make_unique<Srp::ServerExchange>(m_server->m_verifier);
-            m_socket->write(
-                Handshake::encodeChallenge({m_exchange->salt(), m_exchange->publicValue()}));
-            m_socket->flush();
-            m_stage = Stage::Proof;
-            return readLine(); // a proof sent early is read as well (and fails: it cannot fit)
+            m_stage = Stage::Challenge;
+            return m_server->helloArrived(this);
         }
         const auto proof = Handshake::parseProof(line);
         if (!proof.value)
@@ -234,11 +283,11 @@ public:
     QString m_clientId;
 
 private:
-    QString m_key;
+    GuessLimiter::Origin m_origin;
     QString m_peer;
     Stage m_stage = Stage::Hello;
     QTimer m_timer;
-    std::unique_ptr<Srp::ServerExchange> m_exchange;
+    std::shared_ptr<Srp::ServerExchange> m_exchange;
     Handshake::Proof m_proof;
     bool m_done = false;
     bool m_released = false;
@@ -250,6 +299,8 @@ TunnelServer::TunnelServer(Settings settings, QObject *parent)
     , m_limiter(m_settings.limits)
 {
     m_clock.start();
+    // One worker a core at most, and a few do: each check or challenge takes milliseconds.
+    m_arithmetic = std::make_unique<WorkerPool>(std::clamp(QThread::idealThreadCount(), 1, 4));
     m_budgetTimer.setSingleShot(true);
     connect(&m_budgetTimer, &QTimer::timeout, this, &TunnelServer::checkWaiting);
     connect(&m_server, &QTcpServer::newConnection, this, &TunnelServer::onNewConnection);
@@ -263,6 +314,8 @@ TunnelServer::TunnelServer(Settings settings, QObject *parent)
 TunnelServer::~TunnelServer()
 {
     stop();
+    // Their results are posted to this object, which must outlive every job.
+    m_arithmetic.reset();
 }
 
 void TunnelServer::setCredentials(const QString &account, const QString &pairingCode)
@@ -307,6 +360,7 @@ void TunnelServer::stop()
 void TunnelServer::closeAll(bool report)
 {
     m_waiting.clear();
+    m_challengeQueue.clear();
     m_budgetTimer.stop();
     const auto handshakes = std::exchange(m_handshakes, {});
     for (const QPointer<TunnelHandshake> &h : handshakes) {
@@ -335,25 +389,26 @@ void TunnelServer::onNewConnection()
     if (now() - m_lastSweep >= kSweepEveryMs) {
         m_lastSweep = now();
         m_limiter.forgetExpired(now());
+        m_lastChecked.removeIf([this](QHash<QString, qint64>::iterator it) {
+            return now() - it.value() >= m_limiter.limits().failureWindowMs;
+        });
     }
     while (QTcpSocket *socket = m_server.nextPendingConnection()) {
         if (refusedForRoom(socket))
             continue;
-        const QString key = GuessLimiter::key(socket->peerAddress());
+        const GuessLimiter::Origin origin = GuessLimiter::origin(socket->peerAddress());
         // Refused at once, before any work: a blocked address, or one with too many handshakes
-        // under way (or too many in all).
-        const bool blocked = m_limiter.isBlocked(key, now());
-        if (blocked || !m_limiter.admitPending(key)) {
+        // under way (or its network, or everyone).
+        const bool blocked = m_limiter.isBlocked(origin.address, now());
+        if (blocked || !m_limiter.admitPending(origin)) {
             answerAndClose(socket,
                 Handshake::encodeReply({Handshake::kTooManyAttempts,
-                    blocked ? QStringLiteral(
-                        "Too many failed attempts from this address; try again later.")
-                            : QStringLiteral("Too many handshakes under way; try again later.")}));
+                    blocked ? TunnelHandshake::kBlocked : TunnelHandshake::kUnderWay}));
             socket->deleteLater();
             continue;
         }
         holdSockets(socket);
-        m_handshakes.append(new TunnelHandshake(this, socket, key));
+        m_handshakes.append(new TunnelHandshake(this, socket, origin));
     }
 }
 
@@ -388,31 +443,170 @@ void TunnelServer::holdSockets(QTcpSocket *client)
     });
 }
 
+void TunnelServer::helloArrived(TunnelHandshake *handshake)
+{
+    // Before any group arithmetic: an address that asks faster than its turns come waits for
+    // them, and past a short wait is refused.
+    const qint64 wait = m_limiter.helloWaitMs(handshake->origin(), now());
+    if (wait < 0)
+        return handshake->refuse(Handshake::kTooManyAttempts, TunnelHandshake::kUnderWay, false);
+    if (wait == 0)
+        return queueChallenge(handshake);
+    QTimer::singleShot(int(wait), handshake, [this, handshake] { queueChallenge(handshake); });
+}
+
+void TunnelServer::queueChallenge(TunnelHandshake *handshake)
+{
+    if (!handshake->isIn(TunnelHandshake::Stage::Challenge))
+        return;
+    m_challengeQueue.append(handshake);
+    startChallenges();
+}
+
+void TunnelServer::startChallenges()
+{
+    // Two jobs a worker keep them busy while each waits little; the rest wait here, bounded by
+    // the caps on pending handshakes and by each handshake's time limit.
+    while (m_challengesRunning < 2 * std::max(1, m_arithmetic->threads())
+        && !m_challengeQueue.isEmpty()) {
+        const QPointer<TunnelHandshake> handshake = m_challengeQueue.takeFirst();
+        if (!handshake || !handshake->isIn(TunnelHandshake::Stage::Challenge))
+            continue;
+        ++m_challengesRunning;
+        m_arithmetic->run([this, handshake, verifier = m_verifier]() mutable {
+            std::shared_ptr<Srp::ServerExchange> exchange;
+            try {
+                exchange = std::make_shared<Srp::ServerExchange>(verifier);
+            } catch (const std::exception &) {
+                // Refused by the handshake, as a key exchange that failed.
+            }
+            QMetaObject::invokeMethod(
+                this,
+                [this, handshake = std::move(handshake), exchange = std::move(exchange)]() mutable {
+                    --m_challengesRunning;
+                    if (handshake && handshake->isIn(TunnelHandshake::Stage::Challenge))
+                        handshake->challengeReady(std::move(exchange));
+                    startChallenges();
+                },
+                Qt::QueuedConnection);
+        });
+    }
+}
+
 void TunnelServer::proofArrived(TunnelHandshake *handshake)
 {
-    m_waiting.removeAll(nullptr);
-    if (m_limiter.isBlocked(handshake->key(), now()))
-        return handshake->verify(); // refused there, without a check
+    m_waiting.removeIf([](const QPointer<TunnelHandshake> &h) {
+        return !h || !h->isIn(TunnelHandshake::Stage::Waiting);
+    });
+    const GuessLimiter::Origin &origin = handshake->origin();
+    if (m_limiter.isBlocked(origin.address, now()))
+        return handshake->refuse(Handshake::kTooManyAttempts, TunnelHandshake::kBlocked, false);
     if (m_waiting.isEmpty() && m_limiter.globalWaitMs(now()) == 0)
-        return handshake->verify();
+        return startCheck(handshake);
+    // While the budget is spent, one or two proofs of each address wait their turn, not a
+    // flood of them ahead of everyone else's.
+    qsizetype fromAddress = 0;
+    qsizetype fromNetwork = 0;
+    for (const QPointer<TunnelHandshake> &h : std::as_const(m_waiting)) {
+        fromAddress += h->origin().address == origin.address;
+        fromNetwork += h->origin().network == origin.network;
+    }
+    const auto &limits = m_limiter.limits();
+    if (fromAddress >= limits.maxWaitingPerAddress || fromNetwork >= limits.maxWaitingPerNetwork)
+        return handshake->refuse(Handshake::kTooManyAttempts, TunnelHandshake::kUnderWay, false);
+    handshake->waitForBudget();
     m_waiting.append(handshake);
     checkWaiting();
+}
+
+TunnelHandshake *TunnelServer::takeNextWaiting()
+{
+    // The network whose last check is oldest goes first (one never checked before all), the
+    // oldest proof first within it: an attacker who keeps spending the budget is served after
+    // whoever has not been.
+    qsizetype best = -1;
+    qint64 bestChecked = 0;
+    for (qsizetype i = 0; i < m_waiting.size(); ++i) {
+        const QPointer<TunnelHandshake> &h = m_waiting.at(i);
+        if (!h || !h->isIn(TunnelHandshake::Stage::Waiting))
+            continue;
+        const auto last = m_lastChecked.constFind(h->origin().network);
+        const qint64 checked
+            = last == m_lastChecked.cend() ? std::numeric_limits<qint64>::min() : last.value();
+        if (best < 0 || checked < bestChecked) {
+            best = i;
+            bestChecked = checked;
+        }
+    }
+    if (best < 0) {
+        m_waiting.clear();
+        return nullptr;
+    }
+    return m_waiting.takeAt(best);
 }
 
 void TunnelServer::checkWaiting()
 {
     for (;;) {
-        m_waiting.removeAll(nullptr);
         if (m_waiting.isEmpty())
             return;
         const qint64 wait = m_limiter.globalWaitMs(now());
         if (wait > 0) {
-            if (!m_budgetTimer.isActive())
-                m_budgetTimer.start(int(std::min<qint64>(wait, 60000)));
+            m_budgetTimer.start(int(std::min<qint64>(wait, m_limiter.limits().failureWindowMs)));
             return;
         }
-        m_waiting.takeFirst()->verify();
+        TunnelHandshake *next = takeNextWaiting();
+        if (!next)
+            return;
+        if (m_limiter.isBlocked(next->origin().address, now())) {
+            next->refuse(Handshake::kTooManyAttempts, TunnelHandshake::kBlocked, false);
+            continue;
+        }
+        startCheck(next);
     }
+}
+
+void TunnelServer::startCheck(TunnelHandshake *handshake)
+{
+    m_limiter.beginCheck(now());
+    m_lastChecked.insert(handshake->origin().network, now());
+    TunnelHandshake::Check check = handshake->beginCheck();
+    // Ahead of the challenges: a check holds its place in the budget until it is done.
+    m_arithmetic->run(
+        [this, handshake = QPointer<TunnelHandshake>(handshake), origin = handshake->origin(),
+            check = std::move(check)]() mutable {
+            auto outcome = Srp::ServerExchange::Outcome::BadKeyExchange;
+            try {
+                outcome = check.exchange->verify(check.proof.clientPublic, check.proof.proof);
+            } catch (const std::exception &) { }
+            QMetaObject::invokeMethod(
+                this,
+                [this, handshake = std::move(handshake), origin = std::move(origin), outcome] {
+                    checkDone(handshake, origin, outcome);
+                },
+                Qt::QueuedConnection);
+        },
+        true);
+}
+
+void TunnelServer::checkDone(const QPointer<TunnelHandshake> &handshake,
+    const GuessLimiter::Origin &origin, Srp::ServerExchange::Outcome outcome)
+{
+    // Counted whether or not the client is still there to hear it.
+    if (outcome == Srp::ServerExchange::Outcome::WrongProof) {
+        if (m_limiter.recordFailure(origin.address, now())) {
+            const auto &l = m_limiter.limits();
+            emit log(QStringLiteral("tunnel: %1 failed handshakes from %2; refusing it for %3 s")
+                         .arg(l.maxFailures)
+                         .arg(origin.address)
+                         .arg(l.blockMs / 1000));
+        }
+    } else {
+        m_limiter.checkPassed();
+    }
+    if (handshake && handshake->isIn(TunnelHandshake::Stage::Checking))
+        handshake->checked(outcome);
+    checkWaiting();
 }
 
 void TunnelServer::handshakeSucceeded(TunnelHandshake *h)

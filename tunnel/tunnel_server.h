@@ -3,6 +3,7 @@
 #include "guess_limiter.h"
 #include "handshake.h"
 #include "srp_exchange.h"
+#include "worker_pool.h"
 
 #include <QElapsedTimer>
 #include <QHostAddress>
@@ -12,6 +13,8 @@
 #include <QPointer>
 #include <QTcpServer>
 #include <QTimer>
+
+#include <memory>
 
 class Relay;
 class QTcpSocket;
@@ -78,10 +81,19 @@ private:
     // Past the budget the client is told so at once; true when it was.
     bool refusedForRoom(QTcpSocket *socket);
     void holdSockets(QTcpSocket *client);
-    // A handshake has its client's proof: check it now, or queue it while the budget is spent.
+    // A handshake has a valid hello: its challenge is made once its address's turn has come
+    // and a worker is free.
+    void helloArrived(TunnelHandshake *handshake);
+    void queueChallenge(TunnelHandshake *handshake);
+    void startChallenges();
+    // A handshake has its client's proof: check it now, or let it wait its turn while the
+    // budget is spent.
     void proofArrived(TunnelHandshake *handshake);
     void checkWaiting();
-    void verify(TunnelHandshake *handshake);
+    [[nodiscard]] TunnelHandshake *takeNextWaiting();
+    void startCheck(TunnelHandshake *handshake);
+    void checkDone(const QPointer<TunnelHandshake> &handshake, const GuessLimiter::Origin &origin,
+        Srp::ServerExchange::Outcome outcome);
     void handshakeSucceeded(TunnelHandshake *handshake);
     void noteOpened(const QString &clientId);
     void noteClosed(const QString &clientId);
@@ -96,6 +108,9 @@ private:
     qint64 m_lastSweep = 0;
     QTimer m_budgetTimer;
     QList<QPointer<TunnelHandshake>> m_waiting; // for the global budget, oldest first
+    QHash<QString, qint64> m_lastChecked; // network: when a check of its last began
+    QList<QPointer<TunnelHandshake>> m_challengeQueue; // waiting for a worker, oldest first
+    int m_challengesRunning = 0;
     QList<QPointer<TunnelHandshake>> m_handshakes;
     QList<QPair<QString, int>> m_clients;
     QList<QPointer<Relay>> m_relays;
@@ -104,4 +119,8 @@ private:
     QObject m_socketTracker; // counts them down as they go
     bool m_full = false; // refusing for room since the last time there was some
     bool m_outOfDescriptorsSaid = false;
+    // The group arithmetic runs here, never on the event loop that also serves the control
+    // API; a few jobs at a time, so that checks (first in line) never wait behind a flood. Last,
+    // so that its workers are gone before what their jobs use.
+    std::unique_ptr<WorkerPool> m_arithmetic;
 };

@@ -1,12 +1,14 @@
 // The host's tunnel listener with real tunnel clients: the handshake's outcomes, the guessing
 // limits and the client table. As root the test runs in a network namespace of its own, with
-// IPv6 addresses for "many addresses from one host"; without, those cases are skipped.
+// IPv6 addresses for "many hosts" and whole local prefixes for "one host with a /64 or a /48";
+// without, those cases are skipped.
 #include "echo_target.h"
 #include "guess_limiter.h"
 #include "secure_channel.h"
 #include "tunnel_client.h"
 #include "tunnel_server.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -22,11 +24,21 @@
 namespace {
 const QString kAccount = QStringLiteral("alice");
 const QString kCode = QStringLiteral("pair-7731");
-constexpr int kAddresses = 12; // fd00::1 ... on lo when isolated
+constexpr int kAddresses = 12; // fd00:1::1 ... on lo when isolated
 
+// Hosts of networks of their own: each in a /48 of its own.
 QHostAddress many(int i)
 {
-    return QHostAddress(QStringLiteral("fd00::%1").arg(i));
+    return QHostAddress(QStringLiteral("fd00:%1::1").arg(i));
+}
+
+// Whole prefixes routed to lo, any address of them bindable: one holder's many addresses.
+const QStringList kLocalPrefixes {QStringLiteral("fd01:0:0:1::/64"),
+    QStringLiteral("fd01:0:0:2::/64"), QStringLiteral("fd02::/48"), QStringLiteral("fd03::/48")};
+
+QHostAddress in(const QString &pattern, int i)
+{
+    return QHostAddress(pattern.arg(i, 0, 16));
 }
 
 // A tunnel client as vantorelle-connect runs it, on a socket of the test's own.
@@ -122,6 +134,19 @@ QByteArray rawExchange(quint16 port, const QByteArray &bytes)
     if (!QTest::qWaitFor([&] { return s.canReadLine(); }, 10000))
         return {};
     return s.readLine();
+}
+
+// A connection from `from` that has sent its hello and nothing more.
+std::unique_ptr<QTcpSocket> helloFrom(quint16 port, const QHostAddress &from)
+{
+    auto s = std::make_unique<QTcpSocket>();
+    if (!s->bind(from))
+        return nullptr;
+    s->connectToHost(QHostAddress::LocalHostIPv6, port);
+    if (!s->waitForConnected(5000))
+        return nullptr;
+    s->write(Handshake::encodeHello());
+    return s;
 }
 } // namespace
 
@@ -299,18 +324,49 @@ private slots:
         QCOMPARE(m_server->pendingHandshakes(), 0);
     }
 
+    void originsAreCountedByPrefix_data()
+    {
+        QTest::addColumn<QString>("peer");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("network");
+        QTest::newRow("IPv4") << "192.0.2.7"
+                              << "192.0.2.7"
+                              << "192.0.2.7";
+        QTest::newRow("IPv4-mapped") << "::ffff:192.0.2.7"
+                                     << "192.0.2.7"
+                                     << "192.0.2.7";
+        QTest::newRow("mapped loopback") << "::ffff:127.3.0.1"
+                                         << "loopback"
+                                         << "loopback";
+        QTest::newRow("::1") << "::1"
+                             << "loopback"
+                             << "loopback";
+        QTest::newRow("IPv6") << "2001:db8:1:2:3:4:5:6"
+                              << "2001:db8:1:2::/64"
+                              << "2001:db8:1::/48";
+        QTest::newRow("IPv6, another host of the /64") << "2001:db8:1:2:ffff::9"
+                                                       << "2001:db8:1:2::/64"
+                                                       << "2001:db8:1::/48";
+        QTest::newRow("IPv6, the next /64") << "2001:db8:1:3::1"
+                                            << "2001:db8:1:3::/64"
+                                            << "2001:db8:1::/48";
+        QTest::newRow("link-local with a scope") << "fe80::1:2%lo"
+                                                 << "fe80::/64"
+                                                 << "fe80::/48";
+    }
+
+    void originsAreCountedByPrefix()
+    {
+        QFETCH(QString, peer);
+        QFETCH(QString, address);
+        QFETCH(QString, network);
+        const GuessLimiter::Origin origin = GuessLimiter::origin(QHostAddress(peer));
+        QCOMPARE(origin.address, address);
+        QCOMPARE(origin.network, network);
+    }
+
     void mappedAddressesCountAsTheirIPv4Address()
     {
-        QCOMPARE(GuessLimiter::key(QHostAddress(QStringLiteral("::ffff:192.0.2.7"))),
-            QStringLiteral("192.0.2.7"));
-        QCOMPARE(GuessLimiter::key(QHostAddress(QStringLiteral("192.0.2.7"))),
-            QStringLiteral("192.0.2.7"));
-        QCOMPARE(GuessLimiter::key(QHostAddress(QStringLiteral("::ffff:127.3.0.1"))),
-            QStringLiteral("loopback"));
-        QCOMPARE(
-            GuessLimiter::key(QHostAddress(QStringLiteral("::1"))), QStringLiteral("loopback"));
-        QVERIFY(GuessLimiter::key(QHostAddress(QStringLiteral("fd00::1")))
-            != GuessLimiter::key(QHostAddress(QStringLiteral("fd00::2"))));
         if (!m_isolated)
             QSKIP("needs the test's own network namespace (run as root) for a dual-stack listener");
         // On a dual-stack listener IPv4 clients arrive as ::ffff:a.b.c.d.
@@ -319,6 +375,202 @@ private slots:
         QVERIFY(c.open(port(), QStringLiteral("laptop"), kCode, kAccount,
             QHostAddress(QStringLiteral("::1"))));
         QCOMPARE(c.code, Handshake::kTooManyAttempts);
+    }
+
+    // Many addresses of one /64 are one address: their wrong codes add up and block all of
+    // them, and the /64 beside it is not blocked.
+    void wrongCodesFromOnePrefixAddUp()
+    {
+        if (!m_isolated)
+            QSKIP("needs its own network namespace with local IPv6 prefixes: run as root");
+        TunnelServer::Settings s;
+        s.limits.globalFailures = 100; // the budget is not the point here
+        s.limits.globalBurst = 50;
+        makeServer(s);
+        const QString guessers = QStringLiteral("fd01:0:0:1::a:%1");
+        for (int i = 1; i <= 5; ++i)
+            fail(1, in(guessers, i));
+        QVERIFY2(m_log.join('\n').contains("5 failed handshakes from fd01:0:0:1::/64; refusing it"),
+            qPrintable(m_log.join('\n')));
+        for (int i : {6, 0xbeef}) {
+            Client next; // the right code does not help
+            QVERIFY(next.open(port(), QStringLiteral("x"), kCode, kAccount, in(guessers, i)));
+            QCOMPARE(next.code, Handshake::kTooManyAttempts);
+            QVERIFY2(next.message.contains("failed attempts"), qPrintable(next.message));
+            QVERIFY(next.closedByHost(1000));
+        }
+        Client neighbour;
+        QVERIFY(neighbour.open(port(), QStringLiteral("laptop"), kCode, kAccount,
+            QHostAddress(QStringLiteral("fd01:0:0:2::1"))));
+        QCOMPARE(neighbour.outcome, Client::Ready);
+    }
+
+    // Open handshakes from many addresses of one /64, or many /64s of one /48, take only that
+    // prefix's share of the caps; a client from elsewhere still gets in.
+    void openHandshakesFromOnePrefixLeaveRoom_data()
+    {
+        QTest::addColumn<QString>("attackers");
+        QTest::addColumn<int>("admitted");
+        QTest::addColumn<QString>("genuine");
+        QTest::newRow("many addresses of one /64") << "fd01:0:0:1::b:%1" << 4 << "fd01:0:0:2::1";
+        QTest::newRow("many /64s of one /48") << "fd02:0:0:%1::1" << 8 << "fd03::1";
+    }
+
+    void openHandshakesFromOnePrefixLeaveRoom()
+    {
+        QFETCH(QString, attackers);
+        QFETCH(int, admitted);
+        QFETCH(QString, genuine);
+        if (!m_isolated)
+            QSKIP("needs its own network namespace with local IPv6 prefixes: run as root");
+        TunnelServer::Settings s;
+        s.limits.maxPendingPerAddress = 4;
+        s.limits.maxPendingPerNetwork = 8;
+        s.limits.maxPending = 12;
+        makeServer(s);
+        std::vector<std::unique_ptr<Client>> idle;
+        for (int i = 1; i <= s.limits.maxPending; ++i) {
+            idle.push_back(std::make_unique<Client>());
+            // One refused at once may be closed before this sees it connected.
+            (void)idle.back()->connectFrom(port(), in(attackers, i), QHostAddress::LocalHostIPv6);
+        }
+        // The ones past the prefix's share are let go at once.
+        const auto closed = [&] {
+            return std::count_if(idle.begin(), idle.end(), [](const auto &c) {
+                return c->socket.state() == QAbstractSocket::UnconnectedState;
+            });
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(closed(), s.limits.maxPending - admitted, 2000);
+        QCOMPARE(m_server->pendingHandshakes(), admitted);
+        Client c;
+        QVERIFY(c.open(port(), QStringLiteral("laptop"), kCode, kAccount, QHostAddress(genuine)));
+        QCOMPARE(c.outcome, Client::Ready);
+    }
+
+    // While others spend the guessing budget, each address has one or two proofs waiting, not
+    // a queue ahead of everyone; a client from a network not checked lately is checked at the
+    // next turn, and no proof waits longer than the limit.
+    void waitingProofsTakeTurnsByNetwork()
+    {
+        if (!m_isolated)
+            QSKIP("needs its own network namespace with IPv6 addresses: run as root");
+        TunnelServer::Settings s;
+        s.limits.maxFailures = 100; // none is blocked on its own
+        s.limits.globalFailures = 6; // 3 at once, then one every 1.5 s
+        s.limits.globalBurst = 3;
+        s.limits.failureWindowMs = 4500;
+        s.limits.maxWaitMs = 3000;
+        makeServer(s);
+        for (int i = 1; i <= 3; ++i)
+            fail(1, many(i)); // the burst is spent
+        QElapsedTimer clock;
+        clock.start();
+        std::vector<std::unique_ptr<Client>> attackers;
+        for (int i = 1; i <= 3; ++i) {
+            for (int n = 0; n < 4; ++n) {
+                attackers.push_back(std::make_unique<Client>());
+                QVERIFY(
+                    attackers.back()->connectFrom(port(), many(i), QHostAddress::LocalHostIPv6));
+                attackers.back()->start(QStringLiteral("guesser"), QStringLiteral("guess"));
+            }
+        }
+        const auto count = [&](auto pred) {
+            return std::count_if(
+                attackers.begin(), attackers.end(), [&](const auto &c) { return pred(*c); });
+        };
+        const auto refusedAsBusy = [](const Client &c) {
+            return c.outcome == Client::Refused && c.code == Handshake::kTooManyAttempts
+                && c.message.contains("under way");
+        };
+        // Two of each address wait; the others are refused at once.
+        QTRY_COMPARE_WITH_TIMEOUT(count(refusedAsBusy), qsizetype(6), 1000);
+        QCOMPARE(count([](const Client &c) { return c.outcome == Client::Pending; }), qsizetype(6));
+
+        Client genuine;
+        QVERIFY(genuine.connectFrom(port(), many(9), QHostAddress::LocalHostIPv6));
+        genuine.start(QStringLiteral("laptop"));
+        QVERIFY(genuine.finished(5000));
+        QCOMPARE(genuine.outcome, Client::Ready);
+        // Checked ahead of the attackers' proofs that waited before it.
+        QVERIFY(count([](const Client &c) { return c.outcome == Client::Pending; }) >= 4);
+
+        // The rest have their answer within the wait's limit: a wrong code, or refused.
+        for (const auto &c : attackers) {
+            QVERIFY(c->finished(int(s.limits.maxWaitMs + 1500 - clock.elapsed())));
+            QVERIFY2(
+                c->code == Handshake::kUnauthorized || refusedAsBusy(*c), qPrintable(c->message));
+        }
+        QVERIFY(count(refusedAsBusy) > 6); // some waited out their time
+    }
+
+    // Hellos from one /64 faster than its turns: a few wait for theirs, the rest are refused at
+    // once, before any group arithmetic; another /64 is answered meanwhile.
+    void helloFloodFromOnePrefixIsHeldBack()
+    {
+        if (!m_isolated)
+            QSKIP("needs its own network namespace with local IPv6 prefixes: run as root");
+        TunnelServer::Settings s;
+        s.limits.hellosPerSecond = 4;
+        s.limits.maxHelloWaitMs = 1000;
+        makeServer(s);
+        std::vector<std::unique_ptr<QTcpSocket>> flood;
+        for (int i = 1; i <= 20; ++i) {
+            flood.push_back(helloFrom(port(), in(QStringLiteral("fd01:0:0:1::c:%1"), i)));
+            QVERIFY(flood.back());
+        }
+        Client other;
+        QVERIFY(other.open(port(), QStringLiteral("laptop"), kCode, kAccount,
+            QHostAddress(QStringLiteral("fd01:0:0:2::1"))));
+        QCOMPARE(other.outcome, Client::Ready);
+
+        int challenged = 0;
+        int refused = 0;
+        for (const auto &socket : flood) {
+            QVERIFY(QTest::qWaitFor([&] { return socket->canReadLine(); }, 3000));
+            const QByteArray line = socket->readLine().trimmed();
+            if (Handshake::parseChallenge(line).value) {
+                ++challenged;
+            } else {
+                const auto reply = Handshake::parseReply(line);
+                QVERIFY2(reply.value, line.constData());
+                QCOMPARE(reply.value->code, Handshake::kTooManyAttempts);
+                ++refused;
+            }
+        }
+        // 4 at once and about as many within the second of waiting; never the whole flood.
+        QVERIFY2(challenged >= 4 && challenged <= 10, qPrintable(QString::number(challenged)));
+        QCOMPARE(challenged + refused, 20);
+    }
+
+    // The budget: a few wrong codes at once, then one at a time at an even pace, never more
+    // than the minute's budget in any minute; a check that was no wrong code gives its place
+    // back.
+    void budgetComesEvenlySpread()
+    {
+        GuessLimiter limiter({}); // 30 a minute, 5 of them at once
+        QList<qint64> checks;
+        for (qint64 t = 0; t <= 180000; t += 100) {
+            while (limiter.globalWaitMs(t) == 0) {
+                limiter.beginCheck(t);
+                limiter.recordFailure(QStringLiteral("x%1").arg(checks.size()), t);
+                checks << t;
+            }
+        }
+        QCOMPARE(checks.mid(0, 5), QList<qint64>(5, 0));
+        for (qsizetype i = 5; i < checks.size(); ++i)
+            QVERIFY2(checks[i] - checks[i - 1] <= 2500, qPrintable(QString::number(checks[i])));
+        for (qsizetype i = 0; i < checks.size(); ++i) {
+            const auto inMinute = std::count_if(
+                checks.begin() + i, checks.end(), [&](qint64 t) { return t - checks[i] < 60000; });
+            QVERIFY2(inMinute <= 30, qPrintable(QString::number(checks[i])));
+        }
+        // A check that passed is no guess spent.
+        GuessLimiter fresh({});
+        for (int i = 0; i < 50; ++i) {
+            QCOMPARE(fresh.globalWaitMs(0), 0);
+            fresh.beginCheck(0);
+            fresh.checkPassed();
+        }
     }
 
     void blockedAddressIsCheckedAgainBeforeItsCodeIsVerified()
@@ -667,9 +919,11 @@ bool enterOwnNetwork()
 {
     if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0)
         return false;
-    QString script = QStringLiteral("ip link set lo up");
+    QString script = QStringLiteral("ip link set lo up && sysctl -qw net.ipv6.ip_nonlocal_bind=1");
     for (int i = 1; i <= kAddresses; ++i)
         script += QStringLiteral(" && ip -6 addr add %1/128 dev lo nodad").arg(many(i).toString());
+    for (const QString &prefix : kLocalPrefixes)
+        script += QStringLiteral(" && ip -6 route add local %1 dev lo").arg(prefix);
     return std::system(script.toLocal8Bit().constData()) == 0;
 }
 } // namespace
