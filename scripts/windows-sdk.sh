@@ -206,6 +206,8 @@ build_openssl() {
         -e 's|^MODULESDIR=.*|MODULESDIR=C:/Program Files/OpenSSL/lib/ossl-modules|' Makefile
     make -j"$jobs" build_libs
     make install_dev install_runtime_libs
+    # The static archives come along; without them nothing links a second libcrypto by mistake.
+    rm -f "$sdk/lib/libcrypto.a" "$sdk/lib/libssl.a"
 }
 
 build_botan() {
@@ -291,13 +293,15 @@ build_qcoro() {
 }
 
 # --- driver ----------------------------------------------------------------------------------
-# CPU seconds, user and system, of every finished child process so far (bash's `times`).
+# CPU seconds, user and system, of every finished child process so far: the second line of
+# bash's `times`, which only this shell itself can report (not a subshell of it).
 children_cpu() {
-    times | awk 'NR == 2 {
+    times > "$work/times"
+    awk 'NR == 2 {
         n = 0
         for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); n += t[1] * 60 + t[2] }
         printf "%d", n
-    }'
+    }' "$work/times"
 }
 minutes() { printf '%d min %02d s' $(($1 / 60)) $(($1 % 60)); }
 
@@ -315,7 +319,8 @@ for c in "${components[@]}"; do
     find_source "$c" || exit 1
     printf '%s (%s): building ... ' "$label" "$source_note"
     start=$(date +%s)
-    before=$(children_cpu)
+    children_cpu > "$work/cpu.before"
+    before=$(cat "$work/cpu.before")
     set +e
     (
         set -euxo pipefail
@@ -331,7 +336,8 @@ for c in "${components[@]}"; do
         tail -n 40 "$log"
         exit 1
     fi
-    cpu=$(($(children_cpu) - before))
+    children_cpu > "$work/cpu.after"
+    cpu=$(($(cat "$work/cpu.after") - before))
     echo "done in $(minutes $elapsed) (CPU $cpu s), log $log"
     stamp_of "$c" > "$done_dir/$c"
     rm -rf "${work:?}/$c" "${work:?}/$c-build"

@@ -14,6 +14,13 @@ set(CMAKE_RANLIB ${triple}-ranlib CACHE FILEPATH "")
 if(NOT VANTORELLE_WINDOWS_SDK AND DEFINED ENV{VANTORELLE_WINDOWS_SDK})
     set(VANTORELLE_WINDOWS_SDK "$ENV{VANTORELLE_WINDOWS_SDK}")
 endif()
+# The SDK keeps a copy of this file in <sdk>/share/vantorelle: there it knows its own SDK.
+if(NOT VANTORELLE_WINDOWS_SDK)
+    get_filename_component(own_sdk "${CMAKE_CURRENT_LIST_DIR}/../.." ABSOLUTE)
+    if(EXISTS "${own_sdk}/.done")
+        set(VANTORELLE_WINDOWS_SDK "${own_sdk}")
+    endif()
+endif()
 # try_compile projects get a copy of this variable, so the SDK stays found inside them.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VANTORELLE_WINDOWS_SDK)
 
