@@ -30,7 +30,7 @@ while [[ $# -gt 0 ]]; do
     case $1 in
         --sources) given_sources=$2; shift 2 ;;
         --sources=*) given_sources=${1#*=}; shift ;;
-        -h | --help) sed -n '2,13p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h | --help) sed -n '2,12p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "windows-sdk.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -267,8 +267,9 @@ build_qtdeclarative() {
     local src=$work/qtdeclarative
     [[ -f $src/.unpacked ]] || { unpack "$source_file" "$src" && touch "$src/.unpacked"; }
     # Basic controls only (the app's own Material 3 builds on their templates); the other styles,
-    # particles and QML debugging are half the objects and unused.
-    local off=(qml_debug quick_particles quickcontrols2_fusion quickcontrols2_imagine
+    # particles, the calendar, the XML list model and QML debugging are half the objects and unused.
+    local off=(qml_debug qml_profiler qml_preview qml_xmllistmodel quick_particles
+        quicktemplates2_calendar quickcontrols2_fusion quickcontrols2_imagine
         quickcontrols2_material quickcontrols2_universal quickcontrols2_windows
         quickcontrols2_macos quickcontrols2_ios)
     local flags=() f
@@ -281,7 +282,8 @@ build_qtkeychain() {
     local src=$work/qtkeychain
     unpack "$source_file" "$src"
     cmake_component "$src" "$work/qtkeychain-build" "${qt_cross[@]}" \
-        -DBUILD_WITH_QT6=ON -DBUILD_TRANSLATIONS=OFF -DBUILD_TEST_APPLICATION=OFF -DBUILD_SHARED_LIBS=ON
+        -DBUILD_WITH_QT6=ON -DUSE_CREDENTIAL_STORE=ON -DBUILD_TRANSLATIONS=OFF \
+        -DBUILD_TEST_APPLICATION=OFF -DBUILD_SHARED_LIBS=ON
 }
 
 build_qcoro() {
