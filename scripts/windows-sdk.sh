@@ -267,13 +267,20 @@ build_qtdeclarative() {
     local src=$work/qtdeclarative
     [[ -f $src/.unpacked ]] || { unpack "$source_file" "$src" && touch "$src/.unpacked"; }
     # Basic controls only (the app's own Material 3 builds on their templates); the other styles,
-    # particles, the calendar, the XML list model and QML debugging are half the objects and unused.
+    # particles, the calendar, the XML list model and QML debugging are a third of the objects
+    # and unused.
     local off=(qml_debug qml_profiler qml_preview qml_xmllistmodel quick_particles
         quicktemplates2_calendar quickcontrols2_fusion quickcontrols2_imagine
         quickcontrols2_material quickcontrols2_universal quickcontrols2_windows
         quickcontrols2_macos quickcontrols2_ios)
     local flags=() f
     for f in "${off[@]}"; do flags+=("-DFEATURE_$f=OFF"); done
+    # In 6.4.2 the style switches keep no style out of the build: leave their folders out, and
+    # with them the dialogs and the native style (which need those styles) and their test helpers.
+    sed -i -E '/^\s*add_subdirectory\((fusion|imagine|material|universal|macos|ios|windows)\)\s*$/d' \
+        "$src/src/quickcontrols2/CMakeLists.txt"
+    sed -i -E '/^\s*add_subdirectory\((quickdialogs2|quicknativestyle|quickcontrolstestutils)\)\s*$/d' \
+        "$src/src/CMakeLists.txt"
     cmake_component "$src" "$work/qtdeclarative-build" "${qt_cross[@]}" \
         -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF "${flags[@]}"
 }
