@@ -35,6 +35,20 @@ Item {
         }, view)
     }
 
+    // A client that leaves takes its row's delegate with it, but what the delegate held (its
+    // contexts, bindings and texts) is freed only when the JS engine collects, and a dashboard
+    // that mostly sits still allocates too little for the engine ever to want to: each client
+    // that came and went stayed in memory. One collection a second after rows went, at most.
+    Connections {
+        target: HostInfoViewModel.clientList
+        function onRowsRemoved() { collectAfterRemoval.start() }
+    }
+    Timer {
+        id: collectAfterRemoval
+        interval: 1000
+        onTriggered: gc()
+    }
+
     component Title: Text {
         Layout.fillWidth: true
         color: Theme.onSurface

@@ -42,6 +42,8 @@ Page {
         Text {
             anchors.horizontalCenter: parent.horizontalCenter
             text: "Starting..."
+            // A plain Text does not take the window's font.
+            font.family: Theme.fontFamily
             font.pixelSize: 18
             font.weight: Font.Bold
             color: "#FF424242"

@@ -65,6 +65,8 @@ void HostInfoViewModel::startRefresh()
     // Replacing the handle also cancels an earlier timer, which could never be stopped again.
     const bool wasRefreshing = isRefreshing();
     auto timer = std::make_unique<QTimer>();
+    // A coarse timer may fire up to 5 % early.
+    timer->setTimerType(Qt::PreciseTimer);
     timer->setInterval(m_refreshPeriod);
     // A tick does not wait for the refresh an earlier tick started.
     connect(timer.get(), &QTimer::timeout, this, [this] { refreshData(); });

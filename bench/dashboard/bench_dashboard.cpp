@@ -2,7 +2,7 @@
 // that reports 1,000 clients, and the time one refresh takes to decode its reply and bring the
 // list model up to date.
 //
-//   bench_dashboard [--seconds 30] [--clients 1000] [--period-ms 2000]
+//   bench_dashboard [--seconds 30] [--clients 1000] [--period-ms 2000] [--churn]
 //
 // The scripted backend runs in a child process (this binary with --serve), so the CPU time
 // measured (getrusage of this process, all threads) is the app's alone. `--serve --port 60703`
@@ -65,12 +65,13 @@ ApplicationWindow {
 }
 )";
 
-// A reply with `n` clients whose counts start at `base`.
-QByteArray clientInfoBody(int n, qint64 base)
+// A reply with `n` clients whose counts start at `base`; from `first` on, so that a `first`
+// one higher lets the oldest client leave and a new one join.
+QByteArray clientInfoBody(int n, qint64 base, qint64 first = 0)
 {
     QByteArray body = R"({"code":2000,"message":"ok","data":{"clients":{)";
-    for (int i = 0; i < n; ++i) {
-        if (i)
+    for (qint64 i = first; i < first + n; ++i) {
+        if (i != first)
             body += ',';
         body += "\"client-" + QByteArray::number(i).rightJustified(4, '0')
             + "\":" + QByteArray::number(base + (i % 7));
@@ -108,7 +109,7 @@ Stats timeIt(int rounds, Step step)
 
 // The backend's side: answers the three refresh paths; counts move on with every reply.
 // Port 0 takes an ephemeral one; 60703 stands in for the backend of the real app.
-int serve(int clients, quint16 port)
+int serve(int clients, quint16 port, bool churn)
 {
     ScriptedServer server(nullptr, port);
     if (!server.isListening()) {
@@ -122,7 +123,7 @@ int serve(int clients, quint16 port)
             std::printf("reply %lld\n", (long long)++round);
             std::fflush(stdout);
             return ScriptedServer::httpResponse(
-                200, "OK", "application/json", clientInfoBody(clients, round));
+                200, "OK", "application/json", clientInfoBody(clients, round, churn ? round : 0));
         }
         return {};
     });
@@ -154,17 +155,19 @@ int main(int argc, char *argv[])
     parser.addOption({"period-ms", "Refresh period.", "ms", "2000"});
     parser.addOption({"serve", "Run the scripted backend only."});
     parser.addOption({"port", "The scripted backend's port (with --serve).", "port", "0"});
+    parser.addOption({"churn", "One client leaves and a new one joins with every reply."});
     parser.process(app);
     const int clients = parser.value("clients").toInt();
     if (parser.isSet("serve"))
-        return serve(clients, quint16(parser.value("port").toUInt()));
+        return serve(clients, quint16(parser.value("port").toUInt()), parser.isSet("churn"));
     const int seconds = parser.value("seconds").toInt();
     const std::chrono::milliseconds period(parser.value("period-ms").toInt());
 
     QProcess backend;
     backend.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     backend.start(QCoreApplication::applicationFilePath(),
-        {"--serve", "--clients", QString::number(clients)});
+        QStringList {"--serve", "--clients", QString::number(clients)}
+            + (parser.isSet("churn") ? QStringList {"--churn"} : QStringList {}));
     if (!backend.waitForStarted() || !backend.waitForReadyRead(10000)) {
         std::fprintf(stderr, "the scripted backend did not start\n");
         return 1;

@@ -53,10 +53,24 @@ rig_run_inside() { # script args...
 
 # ---- inside the namespaces ---------------------------------------------------------------------
 
-# Loopback up, a private /tmp, and a fresh HOME and XDG folders under $rig_sandbox.
-rig_inside() {
+# Loopback up, a private /tmp, and a fresh HOME and XDG folders under $rig_sandbox. The
+# checkout and the folders named stay where they were, also when they live under /tmp: the
+# private /tmp would hide them, so each is bound back into it from the /tmp outside.
+rig_inside() { # folder...
     ip link set lo up
+    local keep=() p outer
+    for p in "$rig_root" "$@"; do
+        p=$(realpath -m "$p")
+        [[ $p == /tmp/* ]] && keep+=("$p")
+    done
+    exec {outer}</tmp
     mount -t tmpfs tmpfs /tmp
+    for p in "${keep[@]}"; do
+        mkdir -p "$p"
+        # As given: mount would resolve the descriptor's link to "/tmp", the inner one.
+        mount --no-canonicalize --bind "/proc/self/fd/$outer/${p#/tmp/}" "$p"
+    done
+    exec {outer}<&-
     rig_sandbox=$(mktemp -d /tmp/vantorelle-bench.XXXXXX)
     mkdir -p "$rig_sandbox"/{home,config,data,cache,runtime}
     chmod 700 "$rig_sandbox/runtime"
@@ -83,17 +97,20 @@ rig_tunnel_ini() { # data-dir listen-port target-port
 }
 
 # The app under a D-Bus session of its own, its start-up trace in log; $rig_app_pid and
-# $rig_session_pid once it runs.
+# $rig_session_pid once it runs. Words in $rig_app_wrapper (heaptrack -o file, say) go before
+# the app; the app is then looked for among all the processes of the namespace.
 rig_start_app() { # app-binary log [VAR=value...]
     local app=$1 log=$2
     shift 2
-    env VANTORELLE_STARTUP_TRACE=1 "$@" dbus-run-session -- bash -c 'exec "$0" >"$1" 2>&1' \
-        "$app" "$log" &
+    local wrapper=(${rig_app_wrapper:-})
+    env VANTORELLE_STARTUP_TRACE=1 "$@" dbus-run-session -- bash -c 'exec "${@:2}" "$0" >"$1" 2>&1' \
+        "$app" "$log" "${wrapper[@]}" &
     rig_session_pid=$!
     rig_app_pid=
-    local name
+    local name parent=(-P "$rig_session_pid")
     name=$(basename "$app")
-    rig_wait 30 eval 'rig_app_pid=$(pgrep -P "$rig_session_pid" -x "$name")' \
+    ((${#wrapper[@]} == 0)) || parent=(-n)
+    rig_wait 30 eval 'rig_app_pid=$(pgrep "${parent[@]}" -x "$name")' \
         || { echo "the app did not start; see $log" >&2; return 1; }
 }
 

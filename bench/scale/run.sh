@@ -139,7 +139,7 @@ tunnels_phase() { # label [prlimit args...]
 
 if [[ ${1:-} == --inner ]]; then
     out=$2 part=$3
-    rig_inside
+    rig_inside "$build" "$out"
     runs=${RUNS:-3} settle=${SETTLE:-10} window=${WINDOW:-60}
     tunnels=${TUNNELS:-1000} seconds_open=${SECONDS_OPEN:-30} client_nice=${CLIENT_NICE:-0}
     if [[ $part == dashboard || $part == all ]]; then

@@ -4,12 +4,13 @@
 # opening and closing tunnels that carry bytes all the time and check every byte that comes
 # back. Every 10 s the app's and the backend's resident memory, open descriptors and threads
 # go into a CSV; at the end a PNG plot of them and a summary against the goals: after the
-# warm-up (the first 5 minutes), at most 1 MiB more resident memory for each process and no
-# more descriptors or threads; no tunnel loses a byte.
+# warm-up (the first 5 minutes), at most 256 KiB more resident memory for the app and 1 MiB for
+# the backend, and no more descriptors or threads; no tunnel loses a byte.
 #
 #   bench/soak/run.sh            30 minutes
 #   bench/soak/run.sh 300        5 minutes (seconds; 10m and 1h work too)
 #   CLIENTS=4 TUNNELS=3 RATE_KIB=512 WARMUP=300 INTERVAL=10 bench/soak/run.sh
+#   HEAPTRACK=1 bench/soak/run.sh 10m   the app under heaptrack: its heap profile in app.zst
 #
 # It builds a Release tree of its own (build-soak, with the app's automation driver), installs
 # gnuplot when missing, and runs in private PID, network and mount namespaces. The app launches
@@ -27,7 +28,7 @@ rig_root=$root
 # ---- inside the namespaces ---------------------------------------------------------------------
 if [[ ${1:-} == --inner ]]; then
     out=$2 duration=$3
-    rig_inside
+    rig_inside "$build" "$out"
     interval=${INTERVAL:-10}
     warmup=${WARMUP:-300}
     # A run shorter than three warm-ups gets a sixth of its time as warm-up.
@@ -44,6 +45,7 @@ if [[ ${1:-} == --inner ]]; then
     echo_port=20703 tunnel_port=20704 listen_base=21000
     rig_tunnel_ini "$XDG_DATA_HOME" "$tunnel_port" "$echo_port"
     code=soak-$RANDOM$RANDOM
+    [[ -z ${HEAPTRACK:-} ]] || rig_app_wrapper="heaptrack -o $out/app"
     rig_start_app "$bin/vantorelle" "$out/app.log" \
         VANTORELLE_AUTOMATION_SOCKET="$rig_sandbox/automation.sock"
     app_pid=$rig_app_pid
@@ -98,6 +100,8 @@ if [[ ${1:-} == --inner ]]; then
     echo "$alive" >"$out/alive"
     echo "$clients_rc" >"$out/clients.rc"
     kill "$app_pid" 2>/dev/null || true
+    # heaptrack writes its profile once the app has ended; the namespace ends with this shell.
+    [[ -z ${HEAPTRACK:-} ]] || wait "$rig_session_pid" || true
     exit 0
 fi
 
@@ -148,9 +152,11 @@ plot "$out/soak.csv" every ::1 using (\$1/60):4 with linespoints pt 7 ps 0.4 tit
 unset multiplot
 EOF
 
-# After the warm-up against the end. RSS: the first sample there against the mean of the last
-# three. Descriptors and threads: the median of the first window after the warm-up against the
-# median of the last (five minutes each, or a third of what is left when the run is shorter). The
+# After the warm-up against the end: the median of the first window after the warm-up against
+# the median of the last. Resident memory: ten minutes each (or a third of what is left when the
+# run is shorter), at most 256 KiB more for the app (a climb of 600 bytes a refresh shows as
+# about 2 MiB in two hours) and 1 MiB for the backend. Descriptors and threads: five minutes
+# each (or a third), no more at the end. The
 # backend's descriptors are judged beside its tunnels' (two for each tunnel open at that moment,
 # as the backend counts them), since those come and go with the clients; single samples of that
 # are noisy, as a handshake under way holds its two before /host/status counts it a tunnel.
@@ -173,7 +179,10 @@ awk -F, -v w="$warmup" -v out="$out" '
         win = 0
         for (j = k; j < n && t[j] < t[k] + 300; j++) win++
         if (win > int((n - k) / 3)) win = int((n - k) / 3)
-        printf "%d samples, %d after the warm-up of %d s (from %d s to %d s); counts: medians of %d samples at each end\n", n, n - k, w, t[k], t[n - 1], win
+        rwin = 0
+        for (j = k; j < n && t[j] < t[k] + 600; j++) rwin++
+        if (rwin > int((n - k) / 3)) rwin = int((n - k) / 3)
+        printf "%d samples, %d after the warm-up of %d s (from %d s to %d s); medians at each end of %d samples (memory) and %d (counts)\n", n, n - k, w, t[k], t[n - 1], rwin, win
         printf "%-26s %10s %10s %10s %10s %10s %s\n", "", "at start", "after w-up", "max after", "end", "growth", "goal"
         ok = 1
         split("2 3 4 5 6 7 12", rows, " ")
@@ -183,8 +192,9 @@ awk -F, -v w="$warmup" -v out="$out" '
             max = v[k, i]
             for (j = k; j < n; j++) if (v[j, i] + 0 > max + 0) max = v[j, i]
             if (i == 2 || i == 5) {
-                first = v[k, i]; end = (v[n - 1, i] + v[n - 2, i] + v[n - 3, i]) / 3
-                growth = end - first; goal = "<= 1024 KiB"; met = growth <= 1024
+                first = median(k, rwin); end = median(n - rwin, rwin)
+                limit = i == 2 ? 256 : 1024
+                growth = end - first; goal = "<= " limit " KiB"; met = growth <= limit
             } else {
                 first = median(k, win); end = median(n - win, win)
                 growth = end - first; goal = "<= 0"; met = growth <= 0

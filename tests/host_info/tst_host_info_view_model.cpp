@@ -186,6 +186,19 @@ private slots:
         QTRY_VERIFY(m_server->requestCount(kClientInfoPath) >= 3);
     }
 
+    // The app's own period, repeating; a coarse timer may fire up to 5 % early (1.9 s for 2 s).
+    void refreshTimerIsPreciseAndRepeats()
+    {
+        auto &vm = makeViewModel(HostInfoViewModel::kRefreshPeriod);
+        vm.startRefresh();
+        const QTimer *timer = vm.refreshTimer();
+        QVERIFY(timer);
+        QCOMPARE(timer->timerType(), Qt::PreciseTimer);
+        QCOMPARE(std::chrono::milliseconds(timer->interval()), 2000ms);
+        QVERIFY(!timer->isSingleShot());
+        QVERIFY(timer->isActive());
+    }
+
     void failedStepIsWrittenAndTheNextStepsRun_data()
     {
         QTest::addColumn<QByteArray>("path");

@@ -7,6 +7,7 @@
 #include "api/host_api.h"
 #include "api/transport_error.h"
 #include "common/console.h"
+#include "material/theme.h"
 #include "platform/service_registry.h"
 #include "process/tunnel_process.h"
 #include "screens/host_info_view_model.h"
@@ -14,6 +15,8 @@
 #include "screens/intro_controller.h"
 
 #include <QCoroTimer>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QNetworkAccessManager>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -227,6 +230,13 @@ private slots:
         QCOMPARE(font.pixelSize(), 18);
         QCOMPARE(font.weight(), QFont::Bold);
         QCOMPARE(label->property("color").value<QColor>(), QColor(0xFF424242));
+        // The theme's face, as every other text, not the fallback sans a plain Text gets.
+        QCOMPARE(font.family(), Theme::instance().fontFamily());
+        if (QFontDatabase::hasFamily(QStringLiteral("Roboto"))) {
+            const QFontInfo face(font);
+            QCOMPARE(face.family(), QStringLiteral("Roboto"));
+            QCOMPARE(face.weight(), 700);
+        }
         auto *spinner = page->findChild<QQuickItem *>(QStringLiteral("introSpinner"));
         QVERIFY(spinner);
         QVERIFY(spinner->isVisible());
