@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages of scripts/packages.txt that are missing.
-# A prepared machine does no network work.
+# Installs the Debian packages of scripts/packages.txt that are missing, or those named as
+# arguments instead. A prepared machine does no network work.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-mapfile -t wanted < <(grep -v -E '^\s*(#|$)' "$here/packages.txt")
+if [[ $# -gt 0 ]]; then
+    wanted=("$@")
+else
+    mapfile -t wanted < <(grep -v -E '^\s*(#|$)' "$here/packages.txt")
+fi
 missing=()
 for p in "${wanted[@]}"; do
     status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)

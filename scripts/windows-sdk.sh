@@ -88,18 +88,7 @@ host_packages=(
     # Debian's own Qt of the same version serves as the host tools (moc, rcc, uic, qsb, qmlcachegen ...).
     qt6-base-dev qt6-base-dev-tools qt6-shadertools-dev qt6-declarative-dev qt6-declarative-dev-tools
 )
-need=()
-for p in "${host_packages[@]}"; do
-    [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true) == "install ok installed" ]] || need+=("$p")
-done
-if [[ ${#need[@]} -gt 0 ]]; then
-    echo "Installing: ${need[*]}"
-    sudo=()
-    [[ $(id -u) -eq 0 ]] || sudo=(sudo)
-    lock=(-o DPkg::Lock::Timeout=600)
-    "${sudo[@]}" apt-get "${lock[@]}" update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get "${lock[@]}" install -y -qq --no-install-recommends "${need[@]}"
-fi
+"$here/deps.sh" "${host_packages[@]}"
 host_qt=$(dpkg-query -W -f='${Version}' qt6-base-dev)
 if [[ $host_qt != "$qt_version"* ]]; then
     echo "windows-sdk.sh: the host Qt is $host_qt; the cross build needs Qt $qt_version as its host tools." >&2
