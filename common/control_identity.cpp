@@ -5,6 +5,7 @@
 #include <QSslKey>
 
 #include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -108,16 +109,18 @@ std::optional<ControlIdentity> ControlIdentity::fromPem(
     if (certificate.isNull() || key.isNull())
         return std::nullopt;
     // The certificate's public key must be the key's own, or no handshake could succeed.
-    const QSslKey publicKey = certificate.publicKey();
+    const Bio certificateIn(
+        BIO_new_mem_buf(certificatePem.constData(), int(certificatePem.size())));
     const Bio keyIn(BIO_new_mem_buf(keyPem.constData(), int(keyPem.size())));
+    const Certificate parsed(certificateIn
+            ? PEM_read_bio_X509(certificateIn.get(), nullptr, nullptr, nullptr)
+            : nullptr);
     const Key privateKey(
         keyIn ? PEM_read_bio_PrivateKey(keyIn.get(), nullptr, nullptr, nullptr) : nullptr);
-    const QByteArray publicPem = publicKey.toPem();
-    const Bio publicBio(BIO_new_mem_buf(publicPem.constData(), int(publicPem.size())));
-    const Key certificateKey(
-        publicBio ? PEM_read_bio_PUBKEY(publicBio.get(), nullptr, nullptr, nullptr) : nullptr);
-    if (!privateKey || !certificateKey || EVP_PKEY_eq(privateKey.get(), certificateKey.get()) != 1)
+    if (!parsed || !privateKey || X509_check_private_key(parsed.get(), privateKey.get()) != 1) {
+        ERR_clear_error(); // not left for the next TLS call of this thread to find
         return std::nullopt;
+    }
     return ControlIdentity {certificatePem, keyPem,
         certificate.subjectAlternativeNames().value(QSsl::DnsEntry, QStringLiteral("127.0.0.1"))};
 }
