@@ -1,12 +1,9 @@
 #include "relay.h"
 
+#include "relay_threads.h"
 #include "secure_channel.h"
 
 #include <QTimer>
-
-namespace {
-constexpr qint64 kChunk = 256 * 1024;
-}
 
 void preferQtEventLoop()
 {
@@ -20,127 +17,66 @@ Relay::Relay(QTcpSocket *a, QTcpSocket *b, qint64 highWater, QObject *parent)
 Relay::Relay(QTcpSocket *a, QTcpSocket *b, std::unique_ptr<SecureChannel> secureB, qint64 highWater,
     QObject *parent)
     : QObject(parent)
-    , m_a(a)
-    , m_b(b)
+    , m_socketA(a)
+    , m_socketB(b)
     , m_secure(std::move(secureB))
     , m_highWater(highWater)
+    , m_counters(std::make_shared<RelayEngine::Counters>())
 {
     a->setParent(this);
     b->setParent(this);
-    // Small writes should not wait for Nagle; database round trips are latency-bound.
     for (QTcpSocket *s : {a, b}) {
+        // Small writes should not wait for Nagle; database round trips are latency-bound.
         s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        // Without a bound Qt drains the kernel into its own buffer and TCP never pushes back.
-        // Each read fills one block that is handed on whole; blocks much larger than this go
-        // back to the system after every use and page-fault on every refill.
-        s->setReadBufferSize(std::min(highWater, kChunk));
-        connect(s, &QTcpSocket::readyRead, this, &Relay::pumpAll);
-        connect(s, &QTcpSocket::bytesWritten, this, &Relay::pumpAll);
-        connect(s, &QTcpSocket::disconnected, this, [this, s] { sideClosed(s); });
-        connect(s, &QTcpSocket::errorOccurred, this, [this, s] { sideClosed(s); });
+        // What the handshake wrote goes out before the connection is taken over.
+        connect(s, &QTcpSocket::bytesWritten, this, &Relay::handOver);
+        connect(s, &QTcpSocket::disconnected, this, &Relay::handOver);
     }
-    // Data that arrived before the relay existed is already buffered: move it on the next turn.
-    QTimer::singleShot(0, this, &Relay::pumpAll);
+    QTimer::singleShot(0, this, &Relay::handOver);
 }
 
-Relay::~Relay() = default; // here, where SecureChannel is complete
-
-void Relay::pump(QTcpSocket *from, QTcpSocket *to, qint64 &counter)
+Relay::~Relay()
 {
-    for (;;) {
-        qint64 moved = 0;
-        while (from->bytesAvailable() > 0 && to->bytesToWrite() < m_highWater
-            && to->state() == QAbstractSocket::ConnectedState) {
-            const QByteArray chunk
-                = from->read(std::min(from->bytesAvailable(), m_highWater - to->bytesToWrite()));
-            if (chunk.isEmpty())
-                break;
-            moved += chunk.size();
-            if (!m_secure) {
-                to->write(chunk);
-            } else if (to == m_b) {
-                to->write(m_secure->sealer.seal(chunk));
-            } else {
-                // Each piece is handed on whole, so nothing is copied twice.
-                QList<QByteArray> plain;
-                if (!m_secure->opener.open(chunk, plain)) {
-                    emit tampered();
-                    finish();
-                    return;
-                }
-                for (const QByteArray &piece : plain)
-                    to->write(piece);
-            }
-        }
-        if (moved == 0)
-            return;
-        counter += moved;
-        // Qt would send on the next turn of the event loop; a request/reply protocol waits on
-        // every hop, so send now. What the kernel does not take yet stays buffered, within bound.
-        to->flush();
-    }
+    if (m_engine)
+        RelayThreads::retire(std::exchange(m_engine, nullptr));
 }
 
-void Relay::pumpAll()
+void Relay::handOver()
 {
-    if (m_finished || !m_a || !m_b)
+    if (m_finished || m_handedOver)
         return;
-    // flush() signals bytesWritten from inside a pump; the loop below picks that up instead.
-    if (m_pumping) {
-        m_pumpAgain = true;
-        return;
+    for (QTcpSocket *s : {m_socketA.data(), m_socketB.data()}) {
+        if (s->state() == QAbstractSocket::ConnectedState && s->bytesToWrite() > 0
+            && (s->flush(), s->bytesToWrite() > 0))
+            return; // bytesWritten() comes back here
     }
-    m_pumping = true;
-    do {
-        m_pumpAgain = false;
-        if (m_closedSide) {
-            drain();
-        } else {
-            pump(m_a, m_b, m_aToB);
-            pump(m_b, m_a, m_bToA);
-        }
-    } while (m_pumpAgain && !m_finished);
-    m_pumping = false;
-}
-
-void Relay::sideClosed(QTcpSocket *side)
-{
-    if (m_finished)
+    // flush() signals bytesWritten(), which may have handed them over already.
+    if (m_finished || std::exchange(m_handedOver, true))
         return;
-    if (m_closedSide) {
-        // The other side went too: nothing more can be delivered.
-        if (side != m_closedSide)
-            finish();
-        return;
+    RawSocket::Handle handles[2];
+    QByteArray early[2];
+    int i = 0;
+    for (QTcpSocket *s : {m_socketA.data(), m_socketB.data()}) {
+        disconnect(s, nullptr, this, nullptr);
+        early[i] = s->readAll();
+        handles[i] = s->state() == QAbstractSocket::ConnectedState ? RawSocket::duplicate(*s)
+                                                                   : RawSocket::kInvalid;
+        // Its descriptor is closed; the connection lives on in the engine's own.
+        s->abort();
+        ++i;
     }
-    m_closedSide = side;
-    pumpAll();
-}
-
-void Relay::drain()
-{
-    // Deliver what the closed side sent before it went, then close the other side too.
-    if (m_closing)
-        return; // the other side is writing out its last bytes; its disconnected() finishes
-    QTcpSocket *side = m_closedSide;
-    QTcpSocket *other = side == m_a ? m_b.data() : m_a.data();
-    if (!other || other->state() != QAbstractSocket::ConnectedState) {
+    m_engine = new RelayEngine(handles[0], handles[1], std::move(m_secure), m_highWater, m_counters,
+        std::move(early[0]), std::move(early[1]));
+    connect(m_engine, &RelayEngine::ended, this, [this](bool wasTampered) {
+        if (wasTampered)
+            emit tampered();
         finish();
-        return;
-    }
-    pump(side, other, side == m_a ? m_aToB : m_bToA);
-    if (side->bytesAvailable() > 0 || m_finished)
-        return; // more once the other side has written some
-    m_closing = true;
-    other->disconnectFromHost(); // waits until its buffer is written
-    if (other->state() == QAbstractSocket::UnconnectedState)
-        finish();
+    });
+    RelayThreads::run(m_engine);
 }
 
 void Relay::close()
 {
-    if (m_finished)
-        return;
     finish();
 }
 
@@ -149,8 +85,10 @@ void Relay::finish()
     if (m_finished)
         return;
     m_finished = true;
-    for (QTcpSocket *s : {m_a.data(), m_b.data()}) {
-        if (s && s->state() != QAbstractSocket::UnconnectedState)
+    if (m_engine)
+        RelayThreads::retire(std::exchange(m_engine, nullptr));
+    for (QTcpSocket *s : {m_socketA.data(), m_socketB.data()}) {
+        if (s)
             s->abort();
     }
     emit finished();

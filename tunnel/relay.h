@@ -1,5 +1,7 @@
 #pragma once
 
+#include "relay_engine.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QTcpSocket>
@@ -9,20 +11,21 @@ struct SecureChannel;
 
 // Call in main() before the QCoreApplication exists, in a process that relays. GLib's event loop
 // wakes itself through an eventfd whenever a socket notifier is switched on or off, which a relay
-// does for every message it forwards; Qt's own event loop does not.
+// does whenever a peer pushes back; Qt's own event loop does not.
 void preferQtEventLoop();
 
 // Copies bytes both ways between two connected sockets until either side closes.
-// Reading from one side pauses while the other side has more than `highWater` bytes unsent,
-// so a slow peer cannot make us buffer without limit. With a secure channel, side b carries
-// sealed records: what goes to b is sealed, what comes from b is opened, and a record that
-// fails to open closes both sides at once.
+// It takes the connections over from the sockets once what they have to write is out, and
+// moves the bytes on a relay thread (RelayEngine), so that a slow peer cannot make us buffer
+// more than `highWater` bytes a way. With a secure channel, side b carries sealed records:
+// what goes to b is sealed, what comes from b is opened, and a record that fails to open closes
+// both sides at once.
 class Relay : public QObject
 {
     Q_OBJECT
 
 public:
-    static constexpr qint64 kDefaultHighWater = 1 << 20;
+    static constexpr qint64 kDefaultHighWater = 256 * 1024;
 
     // Takes ownership of both sockets (reparents them). Bytes already buffered in either
     // socket are relayed too.
@@ -35,8 +38,10 @@ public:
     // Closes both sides; finished() follows.
     void close();
 
-    [[nodiscard]] qint64 bytesAtoB() const { return m_aToB; }
-    [[nodiscard]] qint64 bytesBtoA() const { return m_bToA; }
+    [[nodiscard]] qint64 bytesAtoB() const { return m_counters->aToB.load(); }
+    [[nodiscard]] qint64 bytesBtoA() const { return m_counters->bToA.load(); }
+    // What the relay holds that a peer has not taken yet, both ways.
+    [[nodiscard]] qint64 heldBytes() const { return m_counters->held.load(); }
 
 signals:
     // Emitted once, when both sides are closed. The relay deletes itself afterwards.
@@ -45,21 +50,16 @@ signals:
     void tampered();
 
 private:
-    void pump(QTcpSocket *from, QTcpSocket *to, qint64 &counter);
-    void pumpAll();
-    void sideClosed(QTcpSocket *side);
-    void drain();
+    void handOver();
     void finish();
 
-    QPointer<QTcpSocket> m_a;
-    QPointer<QTcpSocket> m_b;
-    std::unique_ptr<SecureChannel> m_secure;
+    // The sockets stay until the relay goes, as those who count connections watch them.
+    QPointer<QTcpSocket> m_socketA;
+    QPointer<QTcpSocket> m_socketB;
+    std::unique_ptr<SecureChannel> m_secure; // until handed over
     qint64 m_highWater;
-    qint64 m_aToB = 0;
-    qint64 m_bToA = 0;
-    QPointer<QTcpSocket> m_closedSide;
-    bool m_closing = false; // the closed side is drained; the other one is closing
-    bool m_pumping = false;
-    bool m_pumpAgain = false;
+    std::shared_ptr<RelayEngine::Counters> m_counters;
+    RelayEngine *m_engine = nullptr; // on its thread; deleted there
+    bool m_handedOver = false;
     bool m_finished = false;
 };

@@ -99,6 +99,26 @@ QByteArray RecordSealer::seal(const char *plain, qsizetype size)
     return out;
 }
 
+void RecordSealer::sealInPlace(char *data, qsizetype size, Frame *frames)
+{
+    auto *at = reinterpret_cast<unsigned char *>(data);
+    while (size > 0) {
+        const int n = int(std::min(size, kMaxRecordBytes));
+        auto *header = reinterpret_cast<unsigned char *>(frames->header);
+        putLength(header, quint32(n));
+        int written = 0, tail = 0;
+        if (!d->cipher.begin(header) || EVP_EncryptUpdate(d->cipher.ctx, at, &written, at, n) != 1
+            || EVP_EncryptFinal_ex(d->cipher.ctx, at + written, &tail) != 1
+            || EVP_CIPHER_CTX_ctrl(
+                   d->cipher.ctx, EVP_CTRL_AEAD_GET_TAG, int(kTagBytes), frames->tag)
+                != 1)
+            throw std::runtime_error("ChaCha20-Poly1305 sealing failed");
+        at += n;
+        size -= n;
+        ++frames;
+    }
+}
+
 struct RecordOpener::State
 {
     explicit State(const QByteArray &key)
@@ -218,6 +238,43 @@ bool RecordOpener::open(const QByteArray &received, QList<QByteArray> &out)
         out.append(std::exchange(d->batch, {}));
     }
     d->batch = QByteArray();
+    return true;
+}
+
+bool RecordOpener::openInPlace(char *data, qsizetype size, std::vector<Piece> &out, qsizetype *used)
+{
+    *used = 0;
+    if (d->failed || midRecord())
+        return false;
+    auto *at = reinterpret_cast<unsigned char *>(data);
+    while (size >= kHeaderBytes) {
+        const qsizetype length = qsizetype(getLength(at));
+        if (length == 0 || length > kMaxRecordBytes) {
+            d->failed = true;
+            return false;
+        }
+        if (size < kHeaderBytes + length + kTagBytes)
+            break; // still arriving
+        unsigned char *body = at + kHeaderBytes;
+        int written = 0, tail = 0;
+        unsigned char scratch[16];
+        if (!d->cipher.begin(at)
+            || EVP_DecryptUpdate(d->cipher.ctx, body, &written, body, int(length)) != 1
+            || EVP_CIPHER_CTX_ctrl(
+                   d->cipher.ctx, EVP_CTRL_AEAD_SET_TAG, int(kTagBytes), body + length)
+                != 1
+            || EVP_DecryptFinal_ex(d->cipher.ctx, scratch, &tail) != 1) {
+            // What did not authenticate is not left readable in the caller's buffer.
+            OPENSSL_cleanse(body, size_t(length));
+            d->failed = true;
+            return false;
+        }
+        out.push_back({reinterpret_cast<char *>(body), length});
+        const qsizetype whole = kHeaderBytes + length + kTagBytes;
+        at += whole;
+        size -= whole;
+        *used += whole;
+    }
     return true;
 }
 

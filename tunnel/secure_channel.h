@@ -4,6 +4,7 @@
 #include <QList>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QIODevice;
 
@@ -16,6 +17,26 @@ namespace SecureRecord {
 inline constexpr qsizetype kHeaderBytes = 4;
 inline constexpr qsizetype kTagBytes = 16;
 inline constexpr qsizetype kMaxRecordBytes = 64 * 1024;
+
+// The records it takes to carry `size` bytes.
+constexpr qsizetype recordsFor(qsizetype size)
+{
+    return (size + kMaxRecordBytes - 1) / kMaxRecordBytes;
+}
+
+// What a record adds around its ciphertext, for sealing in place.
+struct Frame
+{
+    char header[kHeaderBytes];
+    char tag[kTagBytes];
+};
+
+// A record's plaintext, opened in place.
+struct Piece
+{
+    char *data;
+    qsizetype size;
+};
 } // namespace SecureRecord
 
 class RecordSealer
@@ -32,6 +53,9 @@ public:
     {
         return seal(plain.constData(), plain.size());
     }
+    // The same records without a copy: `data` becomes their ciphertext, cut at kMaxRecordBytes,
+    // and frames[i] (recordsFor(size) of them) gets record i's header and tag.
+    void sealInPlace(char *data, qsizetype size, SecureRecord::Frame *frames);
 
 private:
     struct State;
@@ -50,6 +74,12 @@ public:
     // complete to `out`; plaintext leaves only once its record's tag has checked. False when a
     // record fails to authenticate or announces a bad length: the stream is dead from then on.
     bool open(const QByteArray &received, QList<QByteArray> &out);
+    // The same without a copy, for a reader that keeps what it has not used: opens every whole
+    // record at the start of `data` in place and appends where its plaintext lies to `out`;
+    // *used is the length of those records, the rest is a record still arriving. Must not be
+    // mixed with open() within a record.
+    bool openInPlace(
+        char *data, qsizetype size, std::vector<SecureRecord::Piece> &out, qsizetype *used);
     // One whole record from the device, for the handshake's messages: nullopt while it has not
     // all arrived (nothing is consumed then), or with *failed set when it is bad or longer than
     // maxBytes.

@@ -1,4 +1,5 @@
 #include "relay.h"
+#include "secure_channel.h"
 
 #include <QCryptographicHash>
 #include <QRandomGenerator>
@@ -31,6 +32,35 @@ QByteArray randomBytes(qsizetype n)
         bytes[i] = char(QRandomGenerator::global()->bounded(256));
     return bytes;
 }
+const QByteArray kClientKey(32, 'c');
+const QByteArray kHostKey(32, 'h');
+
+// Forwards between accepted connections and `target` byte for byte, with the byte at
+// `flipAt` (counted from the front towards the target) changed.
+struct Tamperer
+{
+    Listener listener;
+    qint64 seen = 0;
+    qint64 flipAt = -1;
+    explicit Tamperer(const Listener &target)
+    {
+        listener.onConnection = [this, &target](QTcpSocket *front) {
+            auto *back = new QTcpSocket(front);
+            back->connectToHost(QHostAddress::LocalHost, target.serverPort());
+            QObject::connect(front, &QTcpSocket::readyRead, back, [this, front, back] {
+                QByteArray bytes = front->readAll();
+                if (flipAt >= seen && flipAt < seen + bytes.size())
+                    bytes[flipAt - seen] = char(bytes[flipAt - seen] ^ 0x20);
+                seen += bytes.size();
+                back->write(bytes);
+            });
+            QObject::connect(back, &QTcpSocket::readyRead, front,
+                [front, back] { front->write(back->readAll()); });
+            QObject::connect(
+                back, &QTcpSocket::disconnected, front, [front] { front->disconnectFromHost(); });
+        };
+    }
+};
 } // namespace
 
 class TestRelay : public QObject
@@ -49,8 +79,40 @@ class TestRelay : public QObject
         };
     }
 
+    // The tunnel's shape: the client's relay seals towards the host's relay, which opens and
+    // passes the plaintext to `target`; `hop` is where the client's relay sends its records.
+    Relay *m_hostRelay = nullptr;
+    void tunnelTo(Listener &front, Listener &host, quint16 hop, const Listener &target)
+    {
+        front.onConnection = [this, hop](QTcpSocket *accepted) {
+            auto *toHost = new QTcpSocket;
+            toHost->connectToHost(QHostAddress::LocalHost, hop);
+            QVERIFY(toHost->waitForConnected(5000));
+            m_relay = new Relay(accepted, toHost,
+                std::make_unique<SecureChannel>(kClientKey, kHostKey), Relay::kDefaultHighWater);
+        };
+        host.onConnection = [this, &target](QTcpSocket *accepted) {
+            auto *toTarget = new QTcpSocket;
+            toTarget->connectToHost(QHostAddress::LocalHost, target.serverPort());
+            QVERIFY(toTarget->waitForConnected(5000));
+            m_hostRelay = new Relay(toTarget, accepted,
+                std::make_unique<SecureChannel>(kHostKey, kClientKey), Relay::kDefaultHighWater);
+        };
+    }
+
+    static void echoAll(Listener &echo)
+    {
+        echo.onConnection = [](QTcpSocket *s) {
+            QObject::connect(s, &QTcpSocket::readyRead, s, [s] { s->write(s->readAll()); });
+        };
+    }
+
 private slots:
-    void init() { m_relay = nullptr; }
+    void init()
+    {
+        m_relay = nullptr;
+        m_hostRelay = nullptr;
+    }
 
     void carriesBytesBothWaysUnchanged_data()
     {
@@ -113,10 +175,9 @@ private slots:
         qint64 worst = 0;
         for (int i = 0; i < 40; ++i) {
             QTest::qWait(25);
-            for (QTcpSocket *s : m_relay->findChildren<QTcpSocket *>())
-                worst = std::max(worst, s->bytesToWrite() + s->bytesAvailable());
+            worst = std::max(worst, m_relay->heldBytes());
         }
-        QVERIFY2(worst <= 2 * highWater, qPrintable(QString::number(worst)));
+        QVERIFY2(worst > 0 && worst <= highWater, qPrintable(QString::number(worst)));
         QVERIFY(client.bytesToWrite() > 0); // the client is the one that waits
 
         reading = true;
@@ -188,6 +249,88 @@ private slots:
         atTarget += target->readAll();
         QCOMPARE(atTarget.size(), payload.size());
         QVERIFY(atTarget == payload);
+    }
+
+    void sealedHopCarriesBytesBothWaysUnchanged_data()
+    {
+        QTest::addColumn<qsizetype>("size");
+        QTest::newRow("1 byte") << qsizetype(1);
+        QTest::newRow("a record and a byte") << SecureRecord::kMaxRecordBytes + 1;
+        QTest::newRow("8 MiB") << qsizetype(8 << 20);
+    }
+
+    void sealedHopCarriesBytesBothWaysUnchanged()
+    {
+        QFETCH(qsizetype, size);
+        Listener echo, host, front;
+        echoAll(echo);
+        tunnelTo(front, host, host.serverPort(), echo);
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, front.serverPort());
+        QVERIFY(client.waitForConnected(5000));
+        const QByteArray payload = randomBytes(size);
+        QByteArray received;
+        connect(&client, &QTcpSocket::readyRead, this, [&] { received += client.readAll(); });
+        client.write(payload);
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), payload.size(), 60000);
+        QVERIFY(received == payload);
+        // Between the relays the bytes are records: more of them than the plaintext.
+        QVERIFY(m_hostRelay);
+        QVERIFY(m_hostRelay->bytesBtoA() > size);
+        QCOMPARE(m_hostRelay->bytesAtoB(), size);
+    }
+
+    // A request/reply protocol waits on every small message: each goes on at once, in its
+    // own record, however little it is.
+    void smallMessagesAreNotHeldBack()
+    {
+        Listener echo, host, front;
+        echoAll(echo);
+        tunnelTo(front, host, host.serverPort(), echo);
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, front.serverPort());
+        QVERIFY(client.waitForConnected(5000));
+        for (int i = 0; i < 200; ++i) {
+            const QByteArray request = QByteArray::number(i) + '\n';
+            client.write(request);
+            QByteArray reply;
+            // The echo shares this thread: the wait must let it run.
+            while (reply.size() < request.size()) {
+                QSignalSpy ready(&client, &QTcpSocket::readyRead);
+                QVERIFY(client.bytesAvailable() > 0 || ready.wait(5000));
+                reply += client.readAll();
+            }
+            QCOMPARE(reply, request);
+        }
+    }
+
+    void changedRecordClosesBothSidesAndHandsOnNothing()
+    {
+        QByteArray atTarget;
+        QTcpSocket *target = nullptr;
+        Listener sink;
+        sink.onConnection = [&](QTcpSocket *s) {
+            target = s;
+            QObject::connect(s, &QTcpSocket::readyRead, s, [&, s] { atTarget += s->readAll(); });
+        };
+        Listener host, front;
+        Tamperer tamperer(host);
+        tunnelTo(front, host, tamperer.listener.serverPort(), sink);
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, front.serverPort());
+        QVERIFY(client.waitForConnected(5000));
+        client.write("good record");
+        QTRY_COMPARE(atTarget, QByteArray("good record"));
+        QSignalSpy tampered(m_hostRelay, &Relay::tampered);
+        QSignalSpy finished(m_hostRelay, &Relay::finished);
+        // The second record's first ciphertext byte, behind its 4-byte header.
+        tamperer.flipAt = tamperer.seen + SecureRecord::kHeaderBytes;
+        client.write("secret that was changed");
+        QTRY_COMPARE(tampered.count(), 1);
+        QTRY_COMPARE(finished.count(), 1);
+        QTRY_COMPARE(target->state(), QAbstractSocket::UnconnectedState);
+        QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
+        QCOMPARE(atTarget, QByteArray("good record"));
     }
 };
 

@@ -67,6 +67,44 @@ std::optional<QByteArray> openInPieces(
     return plain;
 }
 
+// The same through the in-place forms, as the relay reads: what a piece leaves of a record still
+// arriving is put in front of the next piece.
+std::optional<QByteArray> openInPlaceInPieces(
+    RecordOpener &opener, const QByteArray &wire, const QList<int> &sizes)
+{
+    QByteArray plain, carried;
+    qsizetype at = 0;
+    for (int i = 0; at < wire.size(); ++i) {
+        const qsizetype n = std::min<qsizetype>(sizes[i % sizes.size()], wire.size() - at);
+        QByteArray buffer = carried + wire.mid(at, n);
+        std::vector<SecureRecord::Piece> pieces;
+        qsizetype used = -1;
+        if (!opener.openInPlace(buffer.data(), buffer.size(), pieces, &used))
+            return std::nullopt;
+        for (const SecureRecord::Piece &p : pieces)
+            plain += QByteArray(p.data, p.size);
+        carried = buffer.mid(used);
+        at += n;
+    }
+    if (!carried.isEmpty())
+        return std::nullopt;
+    return plain;
+}
+
+QByteArray sealedInPlace(RecordSealer &sealer, QByteArray plain)
+{
+    std::vector<SecureRecord::Frame> frames(size_t(SecureRecord::recordsFor(plain.size())));
+    sealer.sealInPlace(plain.data(), plain.size(), frames.data());
+    QByteArray wire;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const qsizetype from = qsizetype(i) * SecureRecord::kMaxRecordBytes;
+        wire += QByteArray(frames[i].header, SecureRecord::kHeaderBytes);
+        wire += plain.mid(from, SecureRecord::kMaxRecordBytes);
+        wire += QByteArray(frames[i].tag, SecureRecord::kTagBytes);
+    }
+    return wire;
+}
+
 const QByteArray kKeyA(32, 'a');
 const QByteArray kKeyB(32, 'b');
 } // namespace
@@ -218,6 +256,26 @@ private slots:
         QVERIFY(!opener.midRecord());
     }
 
+    // The relay's forms: the same bytes on the wire, the same plaintext out, cut anywhere.
+    void inPlaceFormsMatchTheCopyingOnes_data() { recordsRoundTripCutAnywhere_data(); }
+
+    void inPlaceFormsMatchTheCopyingOnes()
+    {
+        QFETCH(qsizetype, size);
+        QFETCH(QList<int>, pieces);
+        RecordSealer copying(kKeyA), inPlace(kKeyA);
+        const QByteArray first = randomBytes(size), second = randomBytes(size / 2 + 1);
+        QByteArray wire = copying.seal(first); // in order: each record takes the next number
+        wire += copying.seal(second);
+        QByteArray wireInPlace = sealedInPlace(inPlace, first);
+        wireInPlace += sealedInPlace(inPlace, second);
+        QCOMPARE(wireInPlace, wire);
+        RecordOpener opener(kKeyA);
+        const auto plain = openInPlaceInPieces(opener, wire, pieces);
+        QVERIFY(plain);
+        QVERIFY(*plain == first + second);
+    }
+
     void recordsAreCappedInSize()
     {
         RecordSealer sealer(kKeyA);
@@ -291,6 +349,17 @@ private slots:
         // In one piece: not even the good first record of that piece is handed on.
         QVERIFY(out.isEmpty());
         QVERIFY(!opener.open(RecordSealer(kKeyA).seal(QByteArray("later")), out));
+
+        // In place, the same: and what did not authenticate is not left readable.
+        RecordOpener inPlace(kKeyA);
+        std::vector<SecureRecord::Piece> pieces;
+        qsizetype used = 0;
+        QByteArray buffer = wire;
+        QVERIFY(!inPlace.openInPlace(buffer.data(), buffer.size(), pieces, &used));
+        QVERIFY(inPlace.failed());
+        QVERIFY(!buffer.contains("second record"));
+        QByteArray later = RecordSealer(kKeyA).seal(QByteArray("later"));
+        QVERIFY(!inPlace.openInPlace(later.data(), later.size(), pieces, &used));
     }
 
     void takeRecordWaitsForAWholeRecord()

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "raw_socket.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QTimer>
+
+#include <atomic>
+#include <memory>
+
+class QSocketNotifier;
+struct SecureChannel;
+
+// The part of a relay that moves the bytes, on whichever thread it was moved to: it reads
+// into, seals or opens in place, and writes from buffers of its own. A read of up to
+// `highWater` bytes is sent on at once, and reading from a side pauses while what came from it
+// has not all been taken by the other side, so that TCP pushes back on a fast sender.
+class RelayEngine : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Kept up to date for the relay's owner, on another thread.
+    struct Counters
+    {
+        std::atomic<qint64> aToB = 0;
+        std::atomic<qint64> bToA = 0;
+        std::atomic<qint64> held = 0; // read but not yet taken by a peer, both ways
+    };
+
+    // Takes both handles; `early` is what each side sent before, to be passed on first.
+    RelayEngine(RawSocket::Handle a, RawSocket::Handle b, std::unique_ptr<SecureChannel> secureB,
+        qint64 highWater, std::shared_ptr<Counters> counters, QByteArray earlyA, QByteArray earlyB);
+    ~RelayEngine() override; // here, where SecureChannel is complete; closes what is open
+
+    // On its own thread: starts moving bytes. ended() follows once, unless stop() came first.
+    void start();
+    // Closes both sides without a word.
+    void stop();
+
+signals:
+    void ended(bool tampered);
+
+private:
+    struct Side
+    {
+        RawSocket::Handle handle = RawSocket::kInvalid;
+        std::unique_ptr<QSocketNotifier> reader;
+        std::unique_ptr<QSocketNotifier> writer;
+        QByteArray unsent; // what it has not taken yet; reading from the other side waits
+        qsizetype unsentAt = 0; // how much of that it has taken since
+        QByteArray partial; // sealed side: the start of a record still arriving
+        bool ended = false; // it will send no more
+    };
+
+    void watch(Side &side);
+    void readable(Side &from);
+    void writable(Side &to);
+    // Passes `size` bytes from `from` at `data` on; false when the relay has ended.
+    bool forward(Side &from, char *data, qsizetype size, qsizetype fresh);
+    bool sendOn(Side &to, const RawSocket::Slice *slices, int count);
+    void sideEnded(Side &side);
+    void lastBytesGone();
+    void end(bool tampered);
+    void closeAll();
+    void countHeld();
+    [[nodiscard]] Side &other(const Side &side) { return &side == &m_a ? m_b : m_a; }
+
+    Side m_a;
+    Side m_b;
+    std::unique_ptr<SecureChannel> m_secure;
+    qint64 m_highWater;
+    std::shared_ptr<Counters> m_counters;
+    QByteArray m_earlyA;
+    QByteArray m_earlyB;
+    Side *m_endedSide = nullptr;
+    bool m_lingering = false; // the other side was sent the end; waiting for its own
+    QTimer *m_linger; // a child, so that it moves with the engine
+    bool m_done = false;
+};
