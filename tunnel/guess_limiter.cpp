@@ -75,15 +75,24 @@ void GuessLimiter::beginCheck(qint64 now)
 {
     refill(now);
     m_budget = std::max(0.0, m_budget - 1.0);
+    ++m_checking;
 }
 
 void GuessLimiter::checkPassed()
 {
     m_budget = std::min(m_budgetMost, m_budget + 1.0);
+    m_checking = std::max(0, m_checking - 1);
+}
+
+bool GuessLimiter::spentOnFailures(qint64 now)
+{
+    refill(now);
+    return m_budget + m_checking < m_budgetMost - 1e-9;
 }
 
 bool GuessLimiter::recordFailure(const QString &key, qint64 now)
 {
+    m_checking = std::max(0, m_checking - 1);
     Attempts &a = m_attempts[key];
     prune(a, now);
     a.failures.append(now);

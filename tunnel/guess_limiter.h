@@ -63,6 +63,8 @@ public:
     void checkPassed();
     // Records a wrong code; true when this failure began a block of that address.
     bool recordFailure(const QString &key, qint64 now);
+    // Part of the budget went on wrong codes: it is not all held by checks under way.
+    [[nodiscard]] bool spentOnFailures(qint64 now);
 
     // A handshake begins; false (nothing counted) when its address, its network or everyone is
     // at the cap.
@@ -103,6 +105,7 @@ private:
     double m_budgetMost = 0;
     double m_budgetPerMs = 0;
     qint64 m_budgetAt = 0;
+    int m_checking = 0; // checks begun and not yet passed or failed
     QHash<QString, Turns> m_helloTurns; // by address
     QHash<QString, Turns> m_networkHelloTurns;
     QHash<QString, int> m_pending;

@@ -503,8 +503,16 @@ void TunnelServer::proofArrived(TunnelHandshake *handshake)
         return handshake->refuse(Handshake::kTooManyAttempts, TunnelHandshake::kBlocked, false);
     if (m_waiting.isEmpty() && m_limiter.globalWaitMs(now()) == 0)
         return startCheck(handshake);
-    // While the budget is spent, one or two proofs of each address wait their turn, not a
-    // flood of them ahead of everyone else's.
+    // While wrong codes have spent the budget, one or two proofs of each address wait their
+    // turn, not a flood of them ahead of everyone else's. While it is only held by checks under
+    // way, a proof waits whatever its address: refused after its proof, a genuine client could
+    // not tell the host from an impostor testing its guess (many people behind one NAT, or
+    // one client tool with many tunnels opening at once).
+    if (!m_limiter.spentOnFailures(now())) {
+        handshake->waitForBudget();
+        m_waiting.append(handshake);
+        return checkWaiting();
+    }
     qsizetype fromAddress = 0;
     qsizetype fromNetwork = 0;
     for (const QPointer<TunnelHandshake> &h : std::as_const(m_waiting)) {

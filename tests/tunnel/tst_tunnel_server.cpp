@@ -503,6 +503,27 @@ private slots:
         QVERIFY(count(refusedAsBusy) > 6); // some waited out their time
     }
 
+    // More genuine proofs at once than checks may run: the rest wait for those under way, none
+    // is refused after its proof, from one address as much as from many.
+    void genuineProofsAtOnceAllGetIn()
+    {
+        TunnelServer::Settings s;
+        s.limits.globalBurst = 2;
+        makeServer(s);
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < 12; ++i) {
+            clients.push_back(std::make_unique<Client>());
+            QVERIFY(clients.back()->connectFrom(port()));
+        }
+        for (auto &c : clients)
+            c->start(QStringLiteral("office"));
+        for (auto &c : clients) {
+            QVERIFY(c->finished());
+            QVERIFY2(c->outcome == Client::Ready, qPrintable(c->message));
+        }
+        QTRY_COMPARE(m_server->openTunnels(), 12);
+    }
+
     // Hellos from one /64 faster than its turns: a few wait for theirs, the rest are refused at
     // once, before any group arithmetic; another /64 is answered meanwhile.
     void helloFloodFromOnePrefixIsHeldBack()
