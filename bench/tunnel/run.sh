@@ -8,9 +8,10 @@
 #  - a 1 GiB transfer from tunnel_pump's source to its discarding sink with no relay, through
 #    socat (its default 8 KiB buffer and 256 KiB, one and two chained), through the SSH forward
 #    and through the tunnel.
-# Goals: the tunnel >= 1 x the SSH forward on both (and pgbench >= 0.85 x direct). Both the
-# tunnel and the SSH forward have two processes that encrypt or decrypt (vantorelle-connect and
-# the backend; ssh and sshd).
+# Goals: the tunnel as fast as two plain relays, which is what its two processes are
+# (vantorelle-connect and the backend; ssh and sshd are the SSH forward's two): pgbench >= 0.9 x
+# two chained socats and >= 1.3 x the SSH forward, the relays' CPU per transaction at most two
+# socats' together, and the transfer >= 0.9 x two chained socats with 256 KiB buffers.
 #
 # It builds its own Release tree (build-bench, or VANTORELLE_BENCH_BUILD_DIR) and installs socat,
 # OpenSSH (client and server), PostgreSQL and curl with apt-get when missing (socat and OpenSSH
@@ -230,12 +231,12 @@ done
 echo "load $(cut -d' ' -f1-3 /proc/loadavg) at the end"
 
 echo
-printf '%-34s %12s %8s %8s  %s\n' "pgbench -S (median)" "tps" "x direct" "x ssh" "goal"
+printf '%-34s %12s %8s %8s %9s  %s\n' "pgbench -S (median)" "tps" "x direct" "x ssh" "x 2 socat" "goal"
 for p in "${pg_paths[@]}"; do
     label=$p goal=
-    [[ $p == tunnel ]] && label="tunnel + vantorelle-connect" goal=">= 1 x ssh, >= 0.85 x direct"
-    printf '%-34s %12.0f %8s %8s  %s\n' "$label" "${pg_tps[$p]}" "$(ratio "${pg_tps[$p]}" "${pg_tps[direct]}")" \
-        "$(ratio "${pg_tps[$p]}" "${pg_tps[ssh -L]}")" "$goal"
+    [[ $p == tunnel ]] && label="tunnel + vantorelle-connect" goal=">= 0.9 x 2 socat, >= 1.3 x ssh"
+    printf '%-34s %12.0f %8s %8s %9s  %s\n' "$label" "${pg_tps[$p]}" "$(ratio "${pg_tps[$p]}" "${pg_tps[direct]}")" \
+        "$(ratio "${pg_tps[$p]}" "${pg_tps[ssh -L]}")" "$(ratio "${pg_tps[$p]}" "${pg_tps[socat, twice]}")" "$goal"
 done
 # Less dependent on how busy the machine is: the processor time the relays spend per transaction.
 printf 'relays'"'"' CPU per transaction:'
@@ -245,11 +246,12 @@ for p in socat "socat, twice" "ssh -L" tunnel; do
 done
 echo
 echo
-printf '%-34s %12s %8s %8s %8s  %s\n' "$((bytes / 1048576)) MiB transfer (median)" "MiB/s" "x socat" \
-    "x direct" "x ssh" "goal"
+printf '%-34s %12s %8s %8s %8s %12s  %s\n' "$((bytes / 1048576)) MiB transfer (median)" "MiB/s" "x socat" \
+    "x direct" "x ssh" "x 2 socat-b" "goal"
 for p in "${paths[@]}"; do
     label=$p goal=
-    [[ $p == tunnel ]] && label="tunnel + vantorelle-connect" goal=">= 1 x ssh"
-    printf '%-34s %12.0f %8s %8s %8s  %s\n' "$label" "${rate[$p]}" "$(ratio "${rate[$p]}" "${rate[socat]}")" \
-        "$(ratio "${rate[$p]}" "${rate[no relay]}")" "$(ratio "${rate[$p]}" "${rate[ssh -L]}")" "$goal"
+    [[ $p == tunnel ]] && label="tunnel + vantorelle-connect" goal=">= 0.9 x 2 socat -b 256 KiB"
+    printf '%-34s %12.0f %8s %8s %8s %12s  %s\n' "$label" "${rate[$p]}" "$(ratio "${rate[$p]}" "${rate[socat]}")" \
+        "$(ratio "${rate[$p]}" "${rate[no relay]}")" "$(ratio "${rate[$p]}" "${rate[ssh -L]}")" \
+        "$(ratio "${rate[$p]}" "${rate[socat -b 256 KiB, twice]}")" "$goal"
 done
