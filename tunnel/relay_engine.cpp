@@ -301,8 +301,13 @@ void RelayEngine::closeAll()
 {
     m_linger->stop();
     for (Side *side : {&m_a, &m_b}) {
-        side->reader.reset();
-        side->writer.reset();
+        // Ending may come from inside a notifier's own signal: they go once it has returned.
+        for (std::unique_ptr<QSocketNotifier> *n : {&side->reader, &side->writer}) {
+            if (*n) {
+                (*n)->setEnabled(false);
+                n->release()->deleteLater();
+            }
+        }
         if (side->handle != RawSocket::kInvalid)
             RawSocket::close(std::exchange(side->handle, RawSocket::kInvalid));
         side->unsent = QByteArray();
