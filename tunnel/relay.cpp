@@ -1,6 +1,6 @@
 #include "relay.h"
 
-#include "relay_threads.h"
+#include "relay_thread.h"
 #include "secure_channel.h"
 
 #include <QTimer>
@@ -38,7 +38,7 @@ Relay::Relay(QTcpSocket *a, QTcpSocket *b, std::unique_ptr<SecureChannel> secure
 Relay::~Relay()
 {
     if (m_engine)
-        RelayThreads::retire(std::exchange(m_engine, nullptr));
+        RelayThread::retire(std::exchange(m_engine, nullptr));
 }
 
 void Relay::handOver()
@@ -72,7 +72,7 @@ void Relay::handOver()
             emit tampered();
         finish();
     });
-    RelayThreads::run(m_engine);
+    RelayThread::run(m_engine);
 }
 
 void Relay::close()
@@ -86,7 +86,7 @@ void Relay::finish()
         return;
     m_finished = true;
     if (m_engine)
-        RelayThreads::retire(std::exchange(m_engine, nullptr));
+        RelayThread::retire(std::exchange(m_engine, nullptr));
     for (QTcpSocket *s : {m_socketA.data(), m_socketB.data()}) {
         if (s)
             s->abort();

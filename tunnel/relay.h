@@ -16,7 +16,7 @@ void preferQtEventLoop();
 
 // Copies bytes both ways between two connected sockets until either side closes.
 // It takes the connections over from the sockets once what they have to write is out, and
-// moves the bytes on a relay thread (RelayEngine), so that a slow peer cannot make us buffer
+// moves the bytes on the relay thread (RelayEngine), so that a slow peer cannot make us buffer
 // more than `highWater` bytes a way. With a secure channel, side b carries sealed records:
 // what goes to b is sealed, what comes from b is opened, and a record that fails to open closes
 // both sides at once.
