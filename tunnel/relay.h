@@ -25,7 +25,7 @@ class Relay : public QObject
     Q_OBJECT
 
 public:
-    static constexpr qint64 kDefaultHighWater = 256 * 1024;
+    static constexpr qint64 kDefaultHighWater = 1024 * 1024;
 
     // Takes ownership of both sockets (reparents them). Bytes already buffered in either
     // socket are relayed too.

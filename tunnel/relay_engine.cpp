@@ -10,8 +10,8 @@
 using namespace SecureRecord;
 
 namespace {
-// Four records a read at most, so that a read is sealed into a dozen slices of one write.
-constexpr qint64 kMaxRead = 4 * kMaxRecordBytes;
+// Sixteen records a read at most: as one write, 48 slices, within what one call takes.
+constexpr qint64 kMaxRead = 16 * kMaxRecordBytes;
 constexpr qsizetype kWholeRecordBytes = kHeaderBytes + kMaxRecordBytes + kTagBytes;
 // A peer that sends fast gets this many reads in a row before the event loop serves others.
 constexpr int kReadsPerTurn = 8;

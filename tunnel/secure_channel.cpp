@@ -1,10 +1,13 @@
 #include "secure_channel.h"
 
+#include "parallel_work.h"
+
 #include <QIODevice>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -45,6 +48,62 @@ struct CipherContext
     quint64 counter = 0;
 };
 
+void putNonce(unsigned char *nonce, quint64 number)
+{
+    std::memset(nonce, 0, kNonceBytes);
+    for (int i = 0; i < 8; ++i)
+        nonce[kNonceBytes - 1 - i] = uchar(number >> (8 * i));
+}
+
+// One whole record sealed or opened in place, as record `number`, on whichever thread runs it:
+// each thread has a context of its own, given the key anew (cheap for ChaCha20) for each record.
+bool crypt(bool encrypt, const unsigned char *key, quint64 number, const unsigned char *header,
+    unsigned char *body, int length, unsigned char *tag)
+{
+    struct Context
+    {
+        EVP_CIPHER_CTX *ctx[2] = {EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_new()};
+        bool ready = ctx[0] && ctx[1]
+            && EVP_CipherInit_ex(ctx[0], EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, 0) == 1
+            && EVP_CipherInit_ex(ctx[1], EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, 1)
+                == 1;
+        ~Context()
+        {
+            EVP_CIPHER_CTX_free(ctx[0]);
+            EVP_CIPHER_CTX_free(ctx[1]);
+        }
+    };
+    thread_local Context context;
+    EVP_CIPHER_CTX *ctx = context.ctx[encrypt ? 1 : 0];
+    unsigned char nonce[kNonceBytes];
+    putNonce(nonce, number);
+    int n = 0, tail = 0;
+    unsigned char scratch[16];
+    if (!context.ready || EVP_CipherInit_ex(ctx, nullptr, nullptr, key, nonce, -1) != 1
+        || EVP_CipherUpdate(ctx, nullptr, &n, header, int(kHeaderBytes)) != 1
+        || EVP_CipherUpdate(ctx, body, &n, body, length) != 1)
+        return false;
+    if (encrypt)
+        return EVP_EncryptFinal_ex(ctx, body + n, &tail) == 1
+            && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, int(kTagBytes), tag) == 1;
+    return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, int(kTagBytes), tag) == 1
+        && EVP_DecryptFinal_ex(ctx, scratch, &tail) == 1;
+}
+
+// The key as OpenSSL takes it, for records sealed or opened on other threads; wiped at the end.
+struct Key
+{
+    explicit Key(const QByteArray &key)
+    {
+        if (key.size() == 32)
+            std::memcpy(bytes, key.constData(), 32);
+    }
+    ~Key() { OPENSSL_cleanse(bytes, sizeof bytes); }
+    Key(const Key &) = delete;
+    Key &operator=(const Key &) = delete;
+    unsigned char bytes[32] = {};
+};
+
 void putLength(unsigned char *header, quint32 n)
 {
     header[0] = uchar(n >> 24);
@@ -64,8 +123,10 @@ struct RecordSealer::State
 {
     explicit State(const QByteArray &key)
         : cipher(key, true)
+        , key(key)
     { }
     CipherContext cipher;
+    Key key;
 };
 
 RecordSealer::RecordSealer(const QByteArray &key)
@@ -101,29 +162,32 @@ QByteArray RecordSealer::seal(const char *plain, qsizetype size)
 
 void RecordSealer::sealInPlace(char *data, qsizetype size, Frame *frames)
 {
-    auto *at = reinterpret_cast<unsigned char *>(data);
-    while (size > 0) {
-        const int n = int(std::min(size, kMaxRecordBytes));
-        auto *header = reinterpret_cast<unsigned char *>(frames->header);
+    const qsizetype records = recordsFor(size);
+    const quint64 first = d->cipher.counter;
+    d->cipher.counter += quint64(records);
+    std::atomic<bool> failed = false;
+    // The records of one read are independent: for a large read they are sealed side by side.
+    ParallelWork::run(int(records), [&](int i) {
+        const qsizetype at = qsizetype(i) * kMaxRecordBytes;
+        const int n = int(std::min(size - at, kMaxRecordBytes));
+        auto *header = reinterpret_cast<unsigned char *>(frames[i].header);
         putLength(header, quint32(n));
-        int written = 0, tail = 0;
-        if (!d->cipher.begin(header) || EVP_EncryptUpdate(d->cipher.ctx, at, &written, at, n) != 1
-            || EVP_EncryptFinal_ex(d->cipher.ctx, at + written, &tail) != 1
-            || EVP_CIPHER_CTX_ctrl(
-                   d->cipher.ctx, EVP_CTRL_AEAD_GET_TAG, int(kTagBytes), frames->tag)
-                != 1)
-            throw std::runtime_error("ChaCha20-Poly1305 sealing failed");
-        at += n;
-        size -= n;
-        ++frames;
-    }
+        if (!crypt(true, d->key.bytes, first + quint64(i), header,
+                reinterpret_cast<unsigned char *>(data + at), n,
+                reinterpret_cast<unsigned char *>(frames[i].tag)))
+            failed = true;
+    });
+    if (failed)
+        throw std::runtime_error("ChaCha20-Poly1305 sealing failed");
 }
 
 struct RecordOpener::State
 {
     explicit State(const QByteArray &key)
-        : cipher(key, false)
+        : key(key)
+        , cipher(key, false)
     { }
+    Key key;
 
     // Feeds one piece; appends finished records' plaintext to `batch` or, for the record that
     // began in an earlier piece, hands it to `out` first.
@@ -246,35 +310,41 @@ bool RecordOpener::openInPlace(char *data, qsizetype size, std::vector<Piece> &o
     *used = 0;
     if (d->failed || midRecord())
         return false;
-    auto *at = reinterpret_cast<unsigned char *>(data);
-    while (size >= kHeaderBytes) {
-        const qsizetype length = qsizetype(getLength(at));
+    // The whole records first, by their headers; then all of them are opened, side by side
+    // for a large read. Nothing of them is handed on unless every one authenticates.
+    const size_t before = out.size();
+    qsizetype at = 0;
+    while (size - at >= kHeaderBytes) {
+        const qsizetype length = qsizetype(getLength(reinterpret_cast<unsigned char *>(data + at)));
         if (length == 0 || length > kMaxRecordBytes) {
             d->failed = true;
-            return false;
+            break;
         }
-        if (size < kHeaderBytes + length + kTagBytes)
+        if (size - at < kHeaderBytes + length + kTagBytes)
             break; // still arriving
-        unsigned char *body = at + kHeaderBytes;
-        int written = 0, tail = 0;
-        unsigned char scratch[16];
-        if (!d->cipher.begin(at)
-            || EVP_DecryptUpdate(d->cipher.ctx, body, &written, body, int(length)) != 1
-            || EVP_CIPHER_CTX_ctrl(
-                   d->cipher.ctx, EVP_CTRL_AEAD_SET_TAG, int(kTagBytes), body + length)
-                != 1
-            || EVP_DecryptFinal_ex(d->cipher.ctx, scratch, &tail) != 1) {
-            // What did not authenticate is not left readable in the caller's buffer.
-            OPENSSL_cleanse(body, size_t(length));
-            d->failed = true;
-            return false;
-        }
-        out.push_back({reinterpret_cast<char *>(body), length});
-        const qsizetype whole = kHeaderBytes + length + kTagBytes;
-        at += whole;
-        size -= whole;
-        *used += whole;
+        out.push_back({data + at + kHeaderBytes, length});
+        at += kHeaderBytes + length + kTagBytes;
     }
+    const int records = int(out.size() - before);
+    const quint64 first = d->cipher.counter;
+    d->cipher.counter += quint64(records);
+    std::atomic<bool> failed = d->failed;
+    ParallelWork::run(records, [&](int i) {
+        const Piece &piece = out[before + size_t(i)];
+        auto *body = reinterpret_cast<unsigned char *>(piece.data);
+        if (!crypt(false, d->key.bytes, first + quint64(i), body - kHeaderBytes, body,
+                int(piece.size), body + piece.size))
+            failed = true;
+    });
+    if (failed) {
+        // What did not authenticate is not left readable in the caller's buffer.
+        for (size_t i = before; i < out.size(); ++i)
+            OPENSSL_cleanse(out[i].data, size_t(out[i].size));
+        out.resize(before);
+        d->failed = true;
+        return false;
+    }
+    *used = at;
     return true;
 }
 
