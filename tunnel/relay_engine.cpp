@@ -1,6 +1,6 @@
 #include "relay_engine.h"
 
-#include "secure_channel.h"
+#include "parallel_work.h"
 
 #include <QSocketNotifier>
 
@@ -13,6 +13,10 @@ namespace {
 // Sixteen records a read at most: as one write, 48 slices, within what one call takes.
 constexpr qint64 kMaxRead = 16 * kMaxRecordBytes;
 constexpr qsizetype kWholeRecordBytes = kHeaderBytes + kMaxRecordBytes + kTagBytes;
+// A read that large goes to a chunk: sealed or opened, and sent, on helper threads while the
+// next is read; two of them on their way at most, within the relay's bound.
+constexpr qint64 kChunkRead = 8 * kMaxRecordBytes;
+constexpr qint64 kBulkRead = 2 * kMaxRecordBytes; // a sync read this large starts them
 // A peer that sends fast gets this many reads in a row before the event loop serves others.
 constexpr int kReadsPerTurn = 8;
 // After the end of the stream has been sent on, how long the other peer gets to end its own:
@@ -116,6 +120,16 @@ void RelayEngine::readable(Side &from)
     for (int i = 0; i < kReadsPerTurn && !m_done; ++i) {
         if (m_endedSide || to.unsentAt < to.unsent.size())
             return;
+        if (from.queued) {
+            from.reader->setEnabled(false); // on once the chunk in flight has landed
+            return;
+        }
+        // Behind a chunk on its way, every read goes in order behind it.
+        if (from.bulk || from.flight) {
+            if (!readChunk(from))
+                return;
+            continue;
+        }
         char *buffer = scratch().bytes.data();
         const qsizetype carried = from.partial.size();
         std::memcpy(buffer, from.partial.constData(), size_t(carried));
@@ -127,9 +141,184 @@ void RelayEngine::readable(Side &from)
             sideEnded(from);
             return;
         }
-        if (!forward(from, buffer, carried + n, n) || n < m_highWater)
+        if (!forward(from, buffer, carried + n, n))
+            return;
+        if (n >= kBulkRead && m_highWater >= 2 * kChunkRead && ParallelWork::available())
+            from.bulk = true;
+        if (n < m_highWater)
             return; // the system had no more for now
     }
+}
+
+std::unique_ptr<RelayEngine::Chunk> RelayEngine::spareChunk()
+{
+    if (m_spare)
+        return std::move(m_spare);
+    auto chunk = std::make_unique<Chunk>();
+    chunk->bytes.resize(size_t(kWholeRecordBytes + kChunkRead));
+    return chunk;
+}
+
+bool RelayEngine::readChunk(Side &from)
+{
+    Side &to = other(from);
+    std::unique_ptr<Chunk> c = spareChunk();
+    const qsizetype carried = from.partial.size();
+    std::memcpy(c->bytes.data(), from.partial.constData(), size_t(carried));
+    const qint64 n = RawSocket::receive(from.handle, c->bytes.data() + carried, kChunkRead);
+    if (n == RawSocket::kWouldBlock || n == 0 || n == RawSocket::kFailed) {
+        m_spare = std::move(c);
+        if (n != RawSocket::kWouldBlock) {
+            from.ended = true;
+            sideEnded(from); // what is on its way still goes
+        }
+        return false;
+    }
+    (&from == &m_a ? m_counters->aToB : m_counters->bToA).fetch_add(n, std::memory_order_relaxed);
+    c->size = carried + n;
+    c->frames.clear();
+    c->pieces.clear();
+    c->slices.clear();
+    c->failed = false;
+    c->sent = 0;
+    c->total = 0;
+    c->landed = false;
+    if (!m_secure) {
+        c->slices.push_back({c->bytes.data(), c->size});
+        c->total = c->size;
+    } else if (&to == &m_b) {
+        const qsizetype records = recordsFor(c->size);
+        c->frames.resize(size_t(records));
+        c->firstNumber = m_secure->sealer.takeNumbers(records);
+        for (qsizetype i = 0; i < records; ++i) {
+            const qsizetype length = std::min(kMaxRecordBytes, c->size - i * kMaxRecordBytes);
+            c->slices.push_back({c->frames[size_t(i)].header, kHeaderBytes});
+            c->slices.push_back({c->bytes.data() + i * kMaxRecordBytes, length});
+            c->slices.push_back({c->frames[size_t(i)].tag, kTagBytes});
+        }
+        c->total = c->size + records * (kHeaderBytes + kTagBytes);
+    } else {
+        qsizetype used = 0;
+        if (!m_secure->opener.findRecords(c->bytes.data(), c->size, c->pieces, &used)) {
+            m_spare = std::move(c);
+            end(true);
+            return false;
+        }
+        const qsizetype rest = c->size - used;
+        from.partial.resize(rest);
+        std::memcpy(from.partial.data(), c->bytes.data() + used, size_t(rest));
+        c->firstNumber = m_secure->opener.takeNumbers(qsizetype(c->pieces.size()));
+        for (const Piece &piece : c->pieces)
+            c->total += piece.size;
+    }
+    if (n < kMaxRecordBytes)
+        from.bulk = false; // it sends little again
+    if (c->total == 0)
+        m_spare = std::move(c); // only the start of a record so far
+    else if (!from.flight)
+        dispatch(from, std::move(c));
+    else
+        from.queued = std::move(c);
+    return !from.queued && n >= kChunkRead;
+}
+
+void RelayEngine::dispatch(Side &from, std::unique_ptr<Chunk> chunk)
+{
+    Side &to = other(from);
+    Chunk *c = chunk.get();
+    from.flight = std::move(chunk);
+    SecureChannel *secure = m_secure.get();
+    const bool sealing = secure && &to == &m_b;
+    const bool opening = secure && &to == &m_a;
+    const int jobs = !secure ? 0 : int(sealing ? c->frames.size() : c->pieces.size());
+    const RawSocket::Handle handle = to.handle;
+    {
+        const std::lock_guard lock(m_flightMutex);
+        ++m_flights;
+    }
+    Side *source = &from;
+    ParallelWork::start(
+        jobs,
+        [c, secure, sealing](int i) {
+            const bool ok = sealing
+                ? secure->sealer.sealOne(c->firstNumber + quint64(i),
+                    c->bytes.data() + qsizetype(i) * kMaxRecordBytes,
+                    std::min(kMaxRecordBytes, c->size - qsizetype(i) * kMaxRecordBytes),
+                    c->frames[size_t(i)])
+                : secure->opener.openOne(c->firstNumber + quint64(i), c->pieces[size_t(i)]);
+            if (!ok)
+                c->failed = true;
+        },
+        [this, c, handle, opening, source] {
+            if (!c->failed) {
+                if (opening) {
+                    if (c->pieces.size() > size_t(RawSocket::kMaxSlices)) {
+                        // Many small records: their plaintext moved together, for one write.
+                        char *at = c->bytes.data();
+                        for (const Piece &piece : c->pieces) {
+                            std::memmove(at, piece.data, size_t(piece.size));
+                            at += piece.size;
+                        }
+                        c->pieces.assign(1, Piece {c->bytes.data(), at - c->bytes.data()});
+                    }
+                    for (const Piece &piece : c->pieces)
+                        c->slices.push_back({piece.data, piece.size});
+                }
+                c->sent = RawSocket::send(handle, c->slices.data(), int(c->slices.size()));
+            }
+            c->landed.store(true, std::memory_order_release);
+            QMetaObject::invokeMethod(
+                this, [this, source] { landed(*source); }, Qt::QueuedConnection);
+            const std::lock_guard lock(m_flightMutex);
+            --m_flights;
+            m_flightsLanded.notify_all();
+        });
+}
+
+void RelayEngine::landed(Side &from)
+{
+    std::unique_ptr<Chunk> c = std::move(from.flight);
+    if (m_done || !c || !c->landed.load(std::memory_order_acquire))
+        return;
+    Side &to = other(from);
+    if (c->failed) {
+        const bool opening = m_secure && &to == &m_a;
+        if (opening)
+            m_secure->opener.fail();
+        end(opening);
+        return;
+    }
+    // Nothing is delivered to a side that has ended.
+    if (&to != m_endedSide) {
+        if (c->sent == RawSocket::kFailed) {
+            m_spare = std::move(c);
+            to.ended = true;
+            sideEnded(to);
+            countHeld();
+            return;
+        }
+        keepUnsent(
+            to, c->slices.data(), int(c->slices.size()), c->total, std::max<qint64>(0, c->sent));
+    }
+    m_spare = std::move(c);
+    if (from.queued && to.unsentAt == to.unsent.size())
+        dispatch(from, std::move(from.queued));
+    if (!from.flight && !from.queued) {
+        if (!from.bulk)
+            m_spare.reset(); // done with large reads for now
+        if (m_endedSide)
+            lastBytesGone();
+    }
+    if (!m_endedSide && !from.ended && !from.queued && to.unsentAt == to.unsent.size()
+        && from.reader)
+        from.reader->setEnabled(true);
+    countHeld();
+}
+
+void RelayEngine::waitForFlights()
+{
+    std::unique_lock lock(m_flightMutex);
+    m_flightsLanded.wait(lock, [this] { return m_flights == 0; });
 }
 
 bool RelayEngine::forward(Side &from, char *data, qsizetype size, qsizetype fresh)
@@ -202,8 +391,15 @@ bool RelayEngine::sendOn(Side &to, const RawSocket::Slice *slices, int count)
     }
     if (sent == RawSocket::kWouldBlock)
         sent = 0;
-    if (sent == total)
-        return true;
+    keepUnsent(to, slices, count, total, sent);
+    return true;
+}
+
+void RelayEngine::keepUnsent(
+    Side &to, const RawSocket::Slice *slices, int count, qint64 total, qint64 sent)
+{
+    if (sent >= total)
+        return;
     // The peer pushes back: the rest waits here, and so does reading from the side it came from.
     to.unsent.resize(total - sent);
     char *at = to.unsent.data();
@@ -217,7 +413,6 @@ bool RelayEngine::sendOn(Side &to, const RawSocket::Slice *slices, int count)
     to.writer->setEnabled(true);
     if (Side &from = other(to); from.reader)
         from.reader->setEnabled(false);
-    return true;
 }
 
 void RelayEngine::writable(Side &to)
@@ -240,12 +435,15 @@ void RelayEngine::writable(Side &to)
     to.unsent = QByteArray();
     to.unsentAt = 0;
     to.writer->setEnabled(false);
+    Side &from = other(to);
+    if (from.queued && !from.flight)
+        dispatch(from, std::move(from.queued));
     if (m_endedSide) {
         if (&to != m_endedSide)
             lastBytesGone();
         return;
     }
-    if (Side &from = other(to); from.reader)
+    if (from.reader && !from.queued)
         from.reader->setEnabled(true);
 }
 
@@ -265,6 +463,7 @@ void RelayEngine::sideEnded(Side &side)
     Side &to = other(side);
     side.unsent = QByteArray();
     side.unsentAt = 0;
+    to.queued.reset(); // it was on its way to this side
     for (Side *s : {&side, &to}) {
         if (s->reader)
             s->reader->setEnabled(false);
@@ -278,6 +477,9 @@ void RelayEngine::sideEnded(Side &side)
 void RelayEngine::lastBytesGone()
 {
     Side &to = other(*m_endedSide);
+    // What the ended side sent goes first, whether on its way in chunks or waiting unsent.
+    if (m_lingering || m_endedSide->flight || m_endedSide->queued || to.unsentAt < to.unsent.size())
+        return;
     if (to.handle == RawSocket::kInvalid || to.ended) {
         end(false);
         return;
@@ -299,6 +501,8 @@ void RelayEngine::end(bool tampered)
 
 void RelayEngine::closeAll()
 {
+    // Helpers may still be sealing, opening or sending for this engine.
+    waitForFlights();
     m_linger->stop();
     for (Side *side : {&m_a, &m_b}) {
         // Ending may come from inside a notifier's own signal: they go once it has returned.
@@ -313,7 +517,10 @@ void RelayEngine::closeAll()
         side->unsent = QByteArray();
         side->unsentAt = 0;
         side->partial = QByteArray();
+        side->flight.reset();
+        side->queued.reset();
     }
+    m_spare.reset();
     countHeld();
 }
 
@@ -321,6 +528,7 @@ void RelayEngine::countHeld()
 {
     qint64 held = 0;
     for (const Side *side : {&m_a, &m_b})
-        held += side->unsent.size() - side->unsentAt + side->partial.size();
+        held += side->unsent.size() - side->unsentAt + side->partial.size()
+            + (side->flight ? side->flight->size : 0) + (side->queued ? side->queued->size : 0);
     m_counters->held.store(held, std::memory_order_relaxed);
 }

@@ -1,16 +1,19 @@
 #pragma once
 
 #include "raw_socket.h"
+#include "secure_channel.h"
 
 #include <QByteArray>
 #include <QObject>
 #include <QTimer>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 class QSocketNotifier;
-struct SecureChannel;
 
 // The part of a relay that moves the bytes, on whichever thread it was moved to: it reads
 // into, seals or opens in place, and writes from buffers of its own. A read of up to
@@ -43,6 +46,23 @@ signals:
     void ended(bool tampered);
 
 private:
+    // A large read on its way: sealed or opened, then sent, on helper threads, while the relay
+    // reads the next one from the same side.
+    struct Chunk
+    {
+        std::vector<char> bytes;
+        qsizetype size = 0;
+        std::vector<SecureRecord::Frame> frames;
+        std::vector<SecureRecord::Piece> pieces;
+        std::vector<RawSocket::Slice> slices;
+        quint64 firstNumber = 0;
+        qint64 total = 0; // what the slices carry
+        std::atomic<bool> failed = false; // a record did not open
+        qint64 sent = 0; // what the system took, or a RawSocket code
+        // Set by the helper once it is done with the chunk; read before the engine looks at it.
+        std::atomic<bool> landed = false;
+    };
+
     struct Side
     {
         RawSocket::Handle handle = RawSocket::kInvalid;
@@ -52,14 +72,25 @@ private:
         qsizetype unsentAt = 0; // how much of that it has taken since
         QByteArray partial; // sealed side: the start of a record still arriving
         bool ended = false; // it will send no more
+        // What it sent, on its way in chunks: one in flight, one read behind it at most.
+        bool bulk = false; // it sends much: reads go to chunks
+        std::unique_ptr<Chunk> flight;
+        std::unique_ptr<Chunk> queued;
     };
 
     void watch(Side &side);
+    bool readChunk(Side &from);
+    void dispatch(Side &from, std::unique_ptr<Chunk> chunk);
+    void landed(Side &from);
+    [[nodiscard]] std::unique_ptr<Chunk> spareChunk();
+    void waitForFlights();
     void readable(Side &from);
     void writable(Side &to);
     // Passes `size` bytes from `from` at `data` on; false when the relay has ended.
     bool forward(Side &from, char *data, qsizetype size, qsizetype fresh);
     bool sendOn(Side &to, const RawSocket::Slice *slices, int count);
+    // What the peer did not take of the slices waits in to.unsent.
+    void keepUnsent(Side &to, const RawSocket::Slice *slices, int count, qint64 total, qint64 sent);
     void sideEnded(Side &side);
     void lastBytesGone();
     void end(bool tampered);
@@ -78,4 +109,9 @@ private:
     bool m_lingering = false; // the other side was sent the end; waiting for its own
     QTimer *m_linger; // a child, so that it moves with the engine
     bool m_done = false;
+    std::unique_ptr<Chunk> m_spare;
+    // Chunks whose helpers may still touch the sockets: nothing is closed while there are.
+    std::mutex m_flightMutex;
+    std::condition_variable m_flightsLanded;
+    int m_flights = 0; // under m_flightMutex
 };

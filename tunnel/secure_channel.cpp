@@ -160,21 +160,29 @@ QByteArray RecordSealer::seal(const char *plain, qsizetype size)
     return out;
 }
 
+quint64 RecordSealer::takeNumbers(qsizetype records)
+{
+    return std::exchange(d->cipher.counter, d->cipher.counter + quint64(records));
+}
+
+bool RecordSealer::sealOne(quint64 number, char *data, qsizetype size, Frame &frame) const
+{
+    auto *header = reinterpret_cast<unsigned char *>(frame.header);
+    putLength(header, quint32(size));
+    return crypt(true, d->key.bytes, number, header, reinterpret_cast<unsigned char *>(data),
+        int(size), reinterpret_cast<unsigned char *>(frame.tag));
+}
+
 void RecordSealer::sealInPlace(char *data, qsizetype size, Frame *frames)
 {
     const qsizetype records = recordsFor(size);
-    const quint64 first = d->cipher.counter;
-    d->cipher.counter += quint64(records);
+    const quint64 first = takeNumbers(records);
     std::atomic<bool> failed = false;
     // The records of one read are independent: for a large read they are sealed side by side.
     ParallelWork::run(int(records), [&](int i) {
         const qsizetype at = qsizetype(i) * kMaxRecordBytes;
-        const int n = int(std::min(size - at, kMaxRecordBytes));
-        auto *header = reinterpret_cast<unsigned char *>(frames[i].header);
-        putLength(header, quint32(n));
-        if (!crypt(true, d->key.bytes, first + quint64(i), header,
-                reinterpret_cast<unsigned char *>(data + at), n,
-                reinterpret_cast<unsigned char *>(frames[i].tag)))
+        if (!sealOne(
+                first + quint64(i), data + at, std::min(size - at, kMaxRecordBytes), frames[i]))
             failed = true;
     });
     if (failed)
@@ -305,46 +313,72 @@ bool RecordOpener::open(const QByteArray &received, QList<QByteArray> &out)
     return true;
 }
 
-bool RecordOpener::openInPlace(char *data, qsizetype size, std::vector<Piece> &out, qsizetype *used)
+bool RecordOpener::findRecords(char *data, qsizetype size, std::vector<Piece> &out, qsizetype *used)
 {
     *used = 0;
     if (d->failed || midRecord())
         return false;
-    // The whole records first, by their headers; then all of them are opened, side by side
-    // for a large read. Nothing of them is handed on unless every one authenticates.
-    const size_t before = out.size();
     qsizetype at = 0;
     while (size - at >= kHeaderBytes) {
         const qsizetype length = qsizetype(getLength(reinterpret_cast<unsigned char *>(data + at)));
         if (length == 0 || length > kMaxRecordBytes) {
             d->failed = true;
-            break;
+            return false;
         }
         if (size - at < kHeaderBytes + length + kTagBytes)
             break; // still arriving
         out.push_back({data + at + kHeaderBytes, length});
         at += kHeaderBytes + length + kTagBytes;
     }
+    *used = at;
+    return true;
+}
+
+quint64 RecordOpener::takeNumbers(qsizetype records)
+{
+    return std::exchange(d->cipher.counter, d->cipher.counter + quint64(records));
+}
+
+bool RecordOpener::openOne(quint64 number, const Piece &piece) const
+{
+    auto *body = reinterpret_cast<unsigned char *>(piece.data);
+    if (crypt(false, d->key.bytes, number, body - kHeaderBytes, body, int(piece.size),
+            body + piece.size))
+        return true;
+    // What did not authenticate is not left readable in the caller's buffer.
+    OPENSSL_cleanse(body, size_t(piece.size));
+    return false;
+}
+
+void RecordOpener::fail()
+{
+    d->failed = true;
+}
+
+bool RecordOpener::openInPlace(char *data, qsizetype size, std::vector<Piece> &out, qsizetype *used)
+{
+    // The whole records first, by their headers; then all of them are opened, side by side
+    // for a large read. Nothing of them is handed on unless every one authenticates.
+    const size_t before = out.size();
+    if (!findRecords(data, size, out, used)) {
+        out.resize(before);
+        return false;
+    }
     const int records = int(out.size() - before);
-    const quint64 first = d->cipher.counter;
-    d->cipher.counter += quint64(records);
-    std::atomic<bool> failed = d->failed;
+    const quint64 first = takeNumbers(records);
+    std::atomic<bool> failed = false;
     ParallelWork::run(records, [&](int i) {
-        const Piece &piece = out[before + size_t(i)];
-        auto *body = reinterpret_cast<unsigned char *>(piece.data);
-        if (!crypt(false, d->key.bytes, first + quint64(i), body - kHeaderBytes, body,
-                int(piece.size), body + piece.size))
+        if (!openOne(first + quint64(i), out[before + size_t(i)]))
             failed = true;
     });
     if (failed) {
-        // What did not authenticate is not left readable in the caller's buffer.
         for (size_t i = before; i < out.size(); ++i)
             OPENSSL_cleanse(out[i].data, size_t(out[i].size));
         out.resize(before);
-        d->failed = true;
+        *used = 0;
+        fail();
         return false;
     }
-    *used = at;
     return true;
 }
 

@@ -56,6 +56,11 @@ public:
     // The same records without a copy: `data` becomes their ciphertext, cut at kMaxRecordBytes,
     // and frames[i] (recordsFor(size) of them) gets record i's header and tag.
     void sealInPlace(char *data, qsizetype size, SecureRecord::Frame *frames);
+    // Its parts, for sealing the records of one read on other threads: the numbers of the next
+    // `records` records, then each record (at most kMaxRecordBytes) in place on any thread.
+    [[nodiscard]] quint64 takeNumbers(qsizetype records);
+    [[nodiscard]] bool sealOne(
+        quint64 number, char *data, qsizetype size, SecureRecord::Frame &frame) const;
 
 private:
     struct State;
@@ -80,6 +85,15 @@ public:
     // mixed with open() within a record.
     bool openInPlace(
         char *data, qsizetype size, std::vector<SecureRecord::Piece> &out, qsizetype *used);
+    // Its parts, for opening on other threads: the whole records at the start of `data` by their
+    // headers, not yet opened (false on a bad length: the stream is dead), the numbers of the
+    // next `records` records, and each record opened in place on any thread (its header lies
+    // before the piece, its tag after). A record that fails to open must be reported with fail().
+    bool findRecords(
+        char *data, qsizetype size, std::vector<SecureRecord::Piece> &out, qsizetype *used);
+    [[nodiscard]] quint64 takeNumbers(qsizetype records);
+    [[nodiscard]] bool openOne(quint64 number, const SecureRecord::Piece &piece) const;
+    void fail();
     // One whole record from the device, for the handshake's messages: nullopt while it has not
     // all arrived (nothing is consumed then), or with *failed set when it is bad or longer than
     // maxBytes.

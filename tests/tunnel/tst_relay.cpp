@@ -146,9 +146,19 @@ private slots:
         QCOMPARE(m_relay->bytesBtoA(), size);
     }
 
+    void slowReaderHoldsTheRelayBuffersAtTheBound_data()
+    {
+        QTest::addColumn<bool>("sealed");
+        QTest::addColumn<qint64>("highWater");
+        QTest::newRow("plain, 64 KiB bound") << false << qint64(64 * 1024);
+        // Large reads: sealed, opened and sent on helper threads.
+        QTest::newRow("tunnel, default bound") << true << Relay::kDefaultHighWater;
+    }
+
     void slowReaderHoldsTheRelayBuffersAtTheBound()
     {
-        constexpr qint64 highWater = 64 * 1024;
+        QFETCH(bool, sealed);
+        QFETCH(qint64, highWater);
         QTcpSocket *sinkSocket = nullptr;
         QByteArray sunk;
         bool reading = false;
@@ -161,23 +171,33 @@ private slots:
                     sunk += s->readAll();
             });
         };
-        Listener front;
-        relayTo(front, sink, highWater);
+        Listener front, host;
+        if (sealed)
+            tunnelTo(front, host, host.serverPort(), sink);
+        else
+            relayTo(front, sink, highWater);
 
         QTcpSocket client;
         client.connectToHost(QHostAddress::LocalHost, front.serverPort());
         QVERIFY(client.waitForConnected(5000));
-        const QByteArray payload = randomBytes(32 << 20);
+        const QByteArray payload = randomBytes(48 << 20);
         client.write(payload);
-        QTRY_VERIFY(m_relay && sinkSocket);
+        QTRY_VERIFY(m_relay && sinkSocket && (!sealed || m_hostRelay));
 
-        // While the sink stalls, what the relay holds (read and unsent) stays within its bounds.
+        // While the sink stalls, what each relay holds (read and unsent) stays within its bound.
         qint64 worst = 0;
         for (int i = 0; i < 40; ++i) {
             QTest::qWait(25);
             worst = std::max(worst, m_relay->heldBytes());
+            if (m_hostRelay)
+                worst = std::max(worst, m_hostRelay->heldBytes());
         }
-        QVERIFY2(worst > 0 && worst <= highWater, qPrintable(QString::number(worst)));
+        const qint64 records = sealed ? highWater / SecureRecord::kMaxRecordBytes + 1 : 0;
+        QVERIFY2(worst > 0
+                && worst <= highWater
+                        + records * (SecureRecord::kHeaderBytes + SecureRecord::kTagBytes)
+                        + (sealed ? SecureRecord::kMaxRecordBytes : 0),
+            qPrintable(QString::number(worst)));
         QVERIFY(client.bytesToWrite() > 0); // the client is the one that waits
 
         reading = true;
@@ -244,6 +264,34 @@ private slots:
         QTRY_VERIFY(m_relay);
         QSignalSpy finished(m_relay, &Relay::finished);
         QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(target->state(), QAbstractSocket::UnconnectedState, 60000);
+        atTarget += target->readAll();
+        QCOMPARE(atTarget.size(), payload.size());
+        QVERIFY(atTarget == payload);
+    }
+
+    // The same through the tunnel's shape with its default bound: large reads are sealed,
+    // opened and sent on helper threads, and the slow reader still gets every byte in order.
+    void sealedHopToASlowReaderDeliversEverything()
+    {
+        QTcpSocket *target = nullptr;
+        QByteArray atTarget;
+        Listener sink, host, front;
+        sink.onConnection = [&](QTcpSocket *s) {
+            target = s;
+            s->setReadBufferSize(4096);
+            QObject::connect(s, &QTcpSocket::readyRead, s, [&, s] { atTarget += s->readAll(); });
+        };
+        tunnelTo(front, host, host.serverPort(), sink);
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, front.serverPort());
+        QVERIFY(client.waitForConnected(5000));
+        const QByteArray payload = randomBytes(24 << 20);
+        client.write(payload);
+        client.disconnectFromHost();
+        QTRY_VERIFY(m_hostRelay);
+        QSignalSpy finished(m_hostRelay, &Relay::finished);
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
         QTRY_COMPARE_WITH_TIMEOUT(target->state(), QAbstractSocket::UnconnectedState, 60000);
         atTarget += target->readAll();
