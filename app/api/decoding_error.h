@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/app_exception.h"
+#include "platform/runtime/app_exception.h"
 
 // A reply that arrived and was accepted but does not fit its record.
 class DecodingError : public Failure

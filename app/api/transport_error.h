@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/json.h"
-#include "platform/app_exception.h"
+#include "platform/runtime/app_exception.h"
 
 #include <QList>
 #include <QPair>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "color_scheme.h"
-#include "platform/qml_bridge.h"
+#include "platform/runtime/qml_bridge.h"
 
 #include <QColor>
 #include <QFont>

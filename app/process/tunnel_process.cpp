@@ -2,7 +2,7 @@
 
 #include "api/control_access.h"
 #include "common/console.h"
-#include "platform/shutdown.h"
+#include "platform/stores/shutdown.h"
 
 #include <QCoreApplication>
 #include <QCoroSignal>

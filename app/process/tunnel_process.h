@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/process_control.h"
+#include "platform/processes/process_control.h"
 
 #include <QCoroTask>
 #include <QObject>

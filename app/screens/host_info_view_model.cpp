@@ -1,9 +1,9 @@
 #include "screens/host_info_view_model.h"
 
 #include "common/console.h"
-#include "platform/app_exception.h"
-#include "platform/qml_bridge.h"
-#include "platform/service_registry.h"
+#include "platform/runtime/app_exception.h"
+#include "platform/runtime/qml_bridge.h"
+#include "platform/runtime/service_registry.h"
 
 #include <QJSEngine>
 #include <QPointer>

@@ -2,8 +2,8 @@
 
 #include "api/host_api.h"
 #include "api/models/client_info_response.h"
-#include "platform/observable_value.h"
-#include "platform/qml_bridge.h"
+#include "platform/runtime/observable_value.h"
+#include "platform/runtime/qml_bridge.h"
 #include "screens/client_list_model.h"
 
 #include <QCoroTask>

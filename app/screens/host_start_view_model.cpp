@@ -1,10 +1,10 @@
 #include "host_start_view_model.h"
 
 #include "api/host_api.h"
-#include "platform/app_exception.h"
-#include "platform/credential_storage.h"
-#include "platform/qml_bridge.h"
-#include "platform/service_registry.h"
+#include "platform/runtime/app_exception.h"
+#include "platform/runtime/qml_bridge.h"
+#include "platform/runtime/service_registry.h"
+#include "platform/stores/credential_storage.h"
 
 #include <QJSEngine>
 #include <QPointer>

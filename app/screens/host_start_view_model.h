@@ -1,9 +1,9 @@
 #pragma once
 
-#include "platform/observable_value.h"
-#include "platform/pending.h"
-#include "platform/preference_store.h"
-#include "platform/qml_bridge.h"
+#include "platform/runtime/observable_value.h"
+#include "platform/runtime/pending.h"
+#include "platform/runtime/qml_bridge.h"
+#include "platform/stores/preference_store.h"
 
 #include <QCoroTask>
 #include <QJSValue>

@@ -3,7 +3,7 @@
 #include "api/host_api.h"
 #include "api/transport_error.h"
 #include "common/console.h"
-#include "platform/service_registry.h"
+#include "platform/runtime/service_registry.h"
 #include "process/tunnel_process.h"
 
 #include <QQuickItem>

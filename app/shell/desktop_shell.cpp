@@ -1,6 +1,6 @@
 #include "shell/desktop_shell.h"
 
-#include "platform/notifier.h"
+#include "platform/desktop/notifier.h"
 #include "screens/host_info_view_model.h"
 
 #include <QWindow>

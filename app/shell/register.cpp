@@ -2,7 +2,7 @@
 
 #include "api/client_api.h"
 #include "api/host_api.h"
-#include "platform/service_registry.h"
+#include "platform/runtime/service_registry.h"
 #include "screens/host_info_view_model.h"
 #include "screens/host_start_view_model.h"
 

@@ -13,7 +13,7 @@
 #include "api/host_api.h"
 #include "api/models/client_info_response.h"
 #include "common/json.h"
-#include "platform/service_registry.h"
+#include "platform/runtime/service_registry.h"
 #include "screens/host_info_view_model.h"
 #include "scripted_server.h"
 

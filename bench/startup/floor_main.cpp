@@ -1,6 +1,6 @@
 // The floor of the start-up and memory benchmarks: a minimal Qt Quick window that shows one
 // text, with the app's start-up trace (VANTORELLE_STARTUP_TRACE=1 writes "first-frame").
-#include "platform/startup_trace.h"
+#include "platform/runtime/startup_trace.h"
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>

@@ -3,7 +3,7 @@
 // read_tree.py (pyatspi), in a process of its own.
 
 #include "api/host_api.h"
-#include "platform/service_registry.h"
+#include "platform/runtime/service_registry.h"
 #include "screens/host_info_view_model.h"
 #include "screens/host_start_view_model.h"
 #include "scripted_server.h"
@@ -185,8 +185,7 @@ private slots:
         m_server->setJson("/host/clientInfo",
             R"({"code":2000,"message":"ok","data":{"clients":{"laptop-7":2,"phone-3":1}}})");
         auto &registry = ServiceRegistry::instance();
-        registry.registerService<HostApi>(
-            makeHostApi(m_nam.get(), m_server->baseUrl()));
+        registry.registerService<HostApi>(makeHostApi(m_nam.get(), m_server->baseUrl()));
         auto &startVm = registry.registerService(std::make_unique<HostStartViewModel>());
         registry.registerService(std::make_unique<HostInfoViewModel>(std::chrono::seconds(1)));
         QSignalSpy loaded(&startVm, &HostStartViewModel::savedUserLoaded);

@@ -9,7 +9,7 @@
 #include "api/host_api.h"
 #include "api/transport_error.h"
 #include "common/console.h"
-#include "platform/service_registry.h"
+#include "platform/runtime/service_registry.h"
 #include "screens/host_info_view_model.h"
 #include "screens/host_start_view_model.h"
 #include "scripted_server.h"

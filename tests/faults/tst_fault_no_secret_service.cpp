@@ -8,8 +8,8 @@
 
 #include "api/host_api.h"
 #include "common/console.h"
-#include "platform/credential_storage.h"
-#include "platform/service_registry.h"
+#include "platform/runtime/service_registry.h"
+#include "platform/stores/credential_storage.h"
 #include "screens/host_info_view_model.h"
 #include "screens/host_start_view_model.h"
 #include "scripted_server.h"

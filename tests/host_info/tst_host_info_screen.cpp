@@ -2,7 +2,7 @@
 #include "canned_replies.h"
 #include "common/console.h"
 #include "exit_child.h"
-#include "platform/service_registry.h"
+#include "platform/runtime/service_registry.h"
 #include "screens/host_info_view_model.h"
 #include "screens/host_start_view_model.h"
 #include "scripted_server.h"

@@ -1,6 +1,6 @@
 #include "api/host_api.h"
 #include "common/console.h"
-#include "platform/service_registry.h"
+#include "platform/runtime/service_registry.h"
 #include "screens/host_info_view_model.h"
 #include "scripted_server.h"
 #include "task_runner.h"

@@ -6,7 +6,7 @@
 #include "user_store_fixture.h"
 
 #include "api/host_api.h"
-#include "platform/service_registry.h"
+#include "platform/runtime/service_registry.h"
 #include "screens/host_start_view_model.h"
 #include "scripted_server.h"
 

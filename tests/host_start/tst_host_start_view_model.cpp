@@ -7,8 +7,8 @@
 #include "api/decoding_error.h"
 #include "api/host_api.h"
 #include "api/transport_error.h"
-#include "platform/service_registry.h"
-#include "platform/shutdown.h"
+#include "platform/runtime/service_registry.h"
+#include "platform/stores/shutdown.h"
 #include "screens/host_start_view_model.h"
 #include "scripted_server.h"
 

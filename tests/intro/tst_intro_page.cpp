@@ -8,7 +8,7 @@
 #include "api/transport_error.h"
 #include "common/console.h"
 #include "material/theme.h"
-#include "platform/service_registry.h"
+#include "platform/runtime/service_registry.h"
 #include "process/tunnel_process.h"
 #include "screens/host_info_view_model.h"
 #include "screens/host_start_view_model.h"

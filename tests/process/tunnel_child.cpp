@@ -7,7 +7,7 @@
 //                       and closes the window
 // Each writes "pid <n>" (or "pid none") once the backend's start has ended.
 #include "common/console.h"
-#include "platform/shutdown.h"
+#include "platform/stores/shutdown.h"
 #include "process/tunnel_process.h"
 
 #include <QCoroTask>

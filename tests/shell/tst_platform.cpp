@@ -1,8 +1,8 @@
 #include "common/console.h"
-#include "platform/app_exception.h"
-#include "platform/observable_value.h"
-#include "platform/service_registry.h"
-#include "platform/window_setup.h"
+#include "platform/desktop/window_setup.h"
+#include "platform/runtime/app_exception.h"
+#include "platform/runtime/observable_value.h"
+#include "platform/runtime/service_registry.h"
 
 #include <QSignalSpy>
 #include <QTest>

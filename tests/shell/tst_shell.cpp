@@ -1,7 +1,7 @@
 #include "api/client_api.h"
 #include "api/http_host_api.h"
-#include "platform/service_registry.h"
-#include "platform/window_setup.h"
+#include "platform/desktop/window_setup.h"
+#include "platform/runtime/service_registry.h"
 #include "shell/register.h"
 
 #include <QNetworkAccessManager>

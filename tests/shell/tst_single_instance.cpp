@@ -1,7 +1,7 @@
 // The single-instance lock and socket where the runtime folder's path is too long for a Unix
 // socket: the socket goes to a short folder of this user's own, never to a name in the shared
 // temporary folder that another user could have taken first.
-#include "platform/single_instance.h"
+#include "platform/desktop/single_instance.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -8,7 +8,7 @@
 //   waitForTask(task)  like runTask, then rethrows the failure
 //   failureOf(task)    like runTask; the failure's text form, or "" when it succeeds
 
-#include "platform/app_exception.h"
+#include "platform/runtime/app_exception.h"
 
 #include <QCoroTask>
 #include <QEventLoop>

@@ -4,8 +4,8 @@
 // preference file under XDG_CONFIG_HOME and the real Secret Service of the test's D-Bus
 // session, looked at with QSettings, the file's bytes and secret-tool.
 
-#include "platform/credential_storage.h"
-#include "platform/preference_store.h"
+#include "platform/stores/credential_storage.h"
+#include "platform/stores/preference_store.h"
 #include "screens/host_start_view_model.h"
 
 #include <QDir>

@@ -31,7 +31,8 @@ while IFS= read -r dir; do
 done < <(tr ';' '\n' <"$includes_file" | sort -u)
 
 project=(-I"$root")
-for d in app app/shell app/process app/api app/api/models app/screens app/platform app/material \
+for d in app app/shell app/process app/api app/api/models app/screens app/platform/desktop \
+    app/platform/processes app/platform/stores app/platform/runtime app/material \
     backend tunnel connect common; do
     [[ -d $root/$d ]] && project+=(-I"$root/$d")
 done

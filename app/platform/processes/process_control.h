@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/app_exception.h"
+#include "platform/runtime/app_exception.h"
 
 #include <QByteArray>
 #include <QCoroTask>

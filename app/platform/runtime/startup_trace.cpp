@@ -1,4 +1,4 @@
-#include "platform/startup_trace.h"
+#include "platform/runtime/startup_trace.h"
 
 #include <QQmlProperty>
 #include <QQuickWindow>

@@ -1,4 +1,4 @@
-#include "platform/parent_console.h"
+#include "platform/desktop/parent_console.h"
 
 #include <cstdio>
 #include <windows.h>

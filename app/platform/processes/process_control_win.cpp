@@ -1,4 +1,4 @@
-#include "platform/process_control.h"
+#include "platform/processes/process_control.h"
 
 #include <QCoroProcess>
 #include <QProcess>
