@@ -137,16 +137,15 @@ bool available()
     return helpers().any();
 }
 
-bool start(int count, std::function<void(int)> job, std::function<void()> done)
+void start(int count, std::function<void(int)> job, std::function<void()> done)
 {
-    if (!helpers().any())
-        return false;
-    if (count == 0) {
+    if (count == 0 || !helpers().any()) {
+        for (int i = 0; i < count; ++i)
+            job(i);
         done();
-        return true;
+        return;
     }
     helpers().post(std::make_shared<Batch>(std::move(job), count, std::move(done)));
-    return true;
 }
 
 } // namespace ParallelWork

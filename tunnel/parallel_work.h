@@ -10,11 +10,11 @@ namespace ParallelWork {
 // takes jobs too, so nothing waits for a helper that is late or busy elsewhere.
 void run(int count, const std::function<void(int)> &job);
 
-// True when there are helpers, so that start() takes work.
+// True when there are helpers, so that start() runs its jobs beside the caller.
 [[nodiscard]] bool available();
 
 // The same without waiting: the jobs run on helpers, then `done` runs on the helper that ran the
-// last of them. True when it went so; false when there are no helpers (nothing ran).
-bool start(int count, std::function<void(int)> job, std::function<void()> done);
+// last of them. Without helpers, all of it runs here before start() returns.
+void start(int count, std::function<void(int)> job, std::function<void()> done);
 
 } // namespace ParallelWork

@@ -4,6 +4,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -50,6 +51,27 @@ private slots:
         for (auto &t : threads)
             t.join();
         QCOMPARE(wrong.load(), 0);
+    }
+
+    // Without waiting: `done` runs once, after every job, whichever thread ends last.
+    void startRunsDoneOnceAfterEveryJob()
+    {
+        constexpr int kBatches = 200;
+        std::atomic<int> doneCalls = 0, early = 0;
+        std::vector<std::unique_ptr<std::atomic<int>[]>> runs;
+        for (int b = 0; b < kBatches; ++b) {
+            runs.push_back(std::make_unique<std::atomic<int>[]>(8));
+            std::atomic<int> *mine = runs.back().get();
+            ParallelWork::start(
+                8, [mine](int i) { ++mine[i]; },
+                [mine, &doneCalls, &early] {
+                    for (int i = 0; i < 8; ++i)
+                        early += mine[i].load() != 1;
+                    ++doneCalls;
+                });
+        }
+        QTRY_COMPARE(doneCalls.load(), kBatches);
+        QCOMPARE(early.load(), 0);
     }
 
     void helpersTakeJobsWhereThereAreCores()
