@@ -5,6 +5,7 @@
 #include <QSocketNotifier>
 
 #include <cstring>
+#include <numeric>
 #include <vector>
 
 using namespace SecureRecord;
@@ -120,12 +121,12 @@ void RelayEngine::readable(Side &from)
     for (int i = 0; i < kReadsPerTurn && !m_done; ++i) {
         if (m_endedSide || to.unsentAt < to.unsent.size())
             return;
-        if (from.queued) {
-            from.reader->setEnabled(false); // on once the chunk in flight has landed
+        if (from.chunks.size() >= 2) {
+            from.reader->setEnabled(false); // on once the oldest chunk has landed
             return;
         }
         // Behind a chunk on its way, every read goes in order behind it.
-        if (from.bulk || from.flight) {
+        if (from.bulk || !from.chunks.empty()) {
             if (!readChunk(from))
                 return;
             continue;
@@ -213,30 +214,31 @@ bool RelayEngine::readChunk(Side &from)
     }
     if (n < kMaxRecordBytes)
         from.bulk = false; // it sends little again
-    if (c->total == 0)
+    if (c->total == 0) {
         m_spare = std::move(c); // only the start of a record so far
-    else if (!from.flight)
-        dispatch(from, std::move(c));
-    else
-        from.queued = std::move(c);
-    return !from.queued && n >= kChunkRead;
+        return n >= kChunkRead;
+    }
+    from.chunks.push_back(std::move(c));
+    dispatch(from, *from.chunks.back());
+    return from.chunks.size() < 2 && n >= kChunkRead;
 }
 
-void RelayEngine::dispatch(Side &from, std::unique_ptr<Chunk> chunk)
+void RelayEngine::dispatch(Side &from, Chunk &chunk)
 {
     Side &to = other(from);
-    Chunk *c = chunk.get();
-    from.flight = std::move(chunk);
+    Chunk *c = &chunk;
+    c->sealed = false;
+    {
+        const std::lock_guard lock(from.laneMutex);
+        from.lane.push_back(c);
+    }
     SecureChannel *secure = m_secure.get();
     const bool sealing = secure && &to == &m_b;
-    const bool opening = secure && &to == &m_a;
     const int jobs = !secure ? 0 : int(sealing ? c->frames.size() : c->pieces.size());
-    const RawSocket::Handle handle = to.handle;
     {
         const std::lock_guard lock(m_flightMutex);
         ++m_flights;
     }
-    Side *source = &from;
     ParallelWork::start(
         jobs,
         [c, secure, sealing](int i) {
@@ -249,37 +251,60 @@ void RelayEngine::dispatch(Side &from, std::unique_ptr<Chunk> chunk)
             if (!ok)
                 c->failed = true;
         },
-        [this, c, handle, opening, source] {
-            if (!c->failed) {
-                if (opening) {
-                    if (c->pieces.size() > size_t(RawSocket::kMaxSlices)) {
-                        // Many small records: their plaintext moved together, for one write.
-                        char *at = c->bytes.data();
-                        for (const Piece &piece : c->pieces) {
-                            std::memmove(at, piece.data, size_t(piece.size));
-                            at += piece.size;
-                        }
-                        c->pieces.assign(1, Piece {c->bytes.data(), at - c->bytes.data()});
-                    }
-                    for (const Piece &piece : c->pieces)
-                        c->slices.push_back({piece.data, piece.size});
-                }
-                c->sent = RawSocket::send(handle, c->slices.data(), int(c->slices.size()));
+        [this, c, source = &from] {
+            {
+                const std::lock_guard lock(source->laneMutex);
+                c->sealed = true;
+                sendReady(*source);
             }
-            c->landed.store(true, std::memory_order_release);
-            QMetaObject::invokeMethod(
-                this, [this, source] { landed(*source); }, Qt::QueuedConnection);
+            // Past this the engine may close its sockets and go.
             const std::lock_guard lock(m_flightMutex);
             --m_flights;
             m_flightsLanded.notify_all();
         });
 }
 
-void RelayEngine::landed(Side &from)
+void RelayEngine::sendReady(Side &from)
 {
-    std::unique_ptr<Chunk> c = std::move(from.flight);
-    if (m_done || !c || !c->landed.load(std::memory_order_acquire))
+    const Side &to = other(from);
+    const bool opening = m_secure && &to == &m_a;
+    while (!from.laneBlocked && !from.lane.empty() && from.lane.front()->sealed) {
+        Chunk *c = from.lane.front();
+        from.lane.pop_front();
+        if (c->failed) {
+            from.laneBlocked = true; // the engine ends the relay
+        } else {
+            if (opening) {
+                if (c->pieces.size() > size_t(RawSocket::kMaxSlices)) {
+                    // Many small records: their plaintext moved together, for one write.
+                    char *at = c->bytes.data();
+                    for (const Piece &piece : c->pieces) {
+                        std::memmove(at, piece.data, size_t(piece.size));
+                        at += piece.size;
+                    }
+                    c->pieces.assign(1, Piece {c->bytes.data(), at - c->bytes.data()});
+                }
+                for (const Piece &piece : c->pieces)
+                    c->slices.push_back({piece.data, piece.size});
+            }
+            c->sent = RawSocket::send(to.handle, c->slices.data(), int(c->slices.size()));
+            // What the peer did not take goes on from the engine; the next chunks wait for it.
+            if (c->sent != c->total)
+                from.laneBlocked = true;
+        }
+        c->landed.store(true, std::memory_order_release);
+        QMetaObject::invokeMethod(
+            this, [this, &from, c] { landed(from, c); }, Qt::QueuedConnection);
+    }
+}
+
+void RelayEngine::landed(Side &from, Chunk *chunk)
+{
+    if (m_done || from.chunks.empty() || from.chunks.front().get() != chunk
+        || !chunk->landed.load(std::memory_order_acquire))
         return;
+    std::unique_ptr<Chunk> c = std::move(from.chunks.front());
+    from.chunks.pop_front();
     Side &to = other(from);
     if (c->failed) {
         const bool opening = m_secure && &to == &m_a;
@@ -301,15 +326,13 @@ void RelayEngine::landed(Side &from)
             to, c->slices.data(), int(c->slices.size()), c->total, std::max<qint64>(0, c->sent));
     }
     m_spare = std::move(c);
-    if (from.queued && to.unsentAt == to.unsent.size())
-        dispatch(from, std::move(from.queued));
-    if (!from.flight && !from.queued) {
+    if (from.chunks.empty()) {
         if (!from.bulk)
             m_spare.reset(); // done with large reads for now
         if (m_endedSide)
             lastBytesGone();
     }
-    if (!m_endedSide && !from.ended && !from.queued && to.unsentAt == to.unsent.size()
+    if (!m_endedSide && !from.ended && from.chunks.size() < 2 && to.unsentAt == to.unsent.size()
         && from.reader)
         from.reader->setEnabled(true);
     countHeld();
@@ -436,14 +459,20 @@ void RelayEngine::writable(Side &to)
     to.unsentAt = 0;
     to.writer->setEnabled(false);
     Side &from = other(to);
-    if (from.queued && !from.flight)
-        dispatch(from, std::move(from.queued));
+    {
+        // Chunks that waited behind what was unsent go now, in order.
+        const std::lock_guard lock(from.laneMutex);
+        if (from.laneBlocked) {
+            from.laneBlocked = false;
+            sendReady(from);
+        }
+    }
     if (m_endedSide) {
         if (&to != m_endedSide)
             lastBytesGone();
         return;
     }
-    if (from.reader && !from.queued)
+    if (from.reader && from.chunks.size() < 2)
         from.reader->setEnabled(true);
 }
 
@@ -463,7 +492,6 @@ void RelayEngine::sideEnded(Side &side)
     Side &to = other(side);
     side.unsent = QByteArray();
     side.unsentAt = 0;
-    to.queued.reset(); // it was on its way to this side
     for (Side *s : {&side, &to}) {
         if (s->reader)
             s->reader->setEnabled(false);
@@ -478,7 +506,7 @@ void RelayEngine::lastBytesGone()
 {
     Side &to = other(*m_endedSide);
     // What the ended side sent goes first, whether on its way in chunks or waiting unsent.
-    if (m_lingering || m_endedSide->flight || m_endedSide->queued || to.unsentAt < to.unsent.size())
+    if (m_lingering || !m_endedSide->chunks.empty() || to.unsentAt < to.unsent.size())
         return;
     if (to.handle == RawSocket::kInvalid || to.ended) {
         end(false);
@@ -517,8 +545,11 @@ void RelayEngine::closeAll()
         side->unsent = QByteArray();
         side->unsentAt = 0;
         side->partial = QByteArray();
-        side->flight.reset();
-        side->queued.reset();
+        {
+            const std::lock_guard lock(side->laneMutex);
+            side->lane.clear();
+        }
+        side->chunks.clear();
     }
     m_spare.reset();
     countHeld();
@@ -529,6 +560,7 @@ void RelayEngine::countHeld()
     qint64 held = 0;
     for (const Side *side : {&m_a, &m_b})
         held += side->unsent.size() - side->unsentAt + side->partial.size()
-            + (side->flight ? side->flight->size : 0) + (side->queued ? side->queued->size : 0);
+            + std::accumulate(side->chunks.begin(), side->chunks.end(), qsizetype(0),
+                [](qsizetype sum, const auto &c) { return sum + c->size; });
     m_counters->held.store(held, std::memory_order_relaxed);
 }

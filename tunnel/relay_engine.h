@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -59,7 +60,8 @@ private:
         qint64 total = 0; // what the slices carry
         std::atomic<bool> failed = false; // a record did not open
         qint64 sent = 0; // what the system took, or a RawSocket code
-        // Set by the helper once it is done with the chunk; read before the engine looks at it.
+        bool sealed = false; // sealed or opened, ready to go; under its side's laneMutex
+        // Set once it has been sent (or not, and why); read before the engine looks at it.
         std::atomic<bool> landed = false;
     };
 
@@ -72,16 +74,21 @@ private:
         qsizetype unsentAt = 0; // how much of that it has taken since
         QByteArray partial; // sealed side: the start of a record still arriving
         bool ended = false; // it will send no more
-        // What it sent, on its way in chunks: one in flight, one read behind it at most.
+        // What it sent, on its way in chunks, two at most, oldest first: sealed or opened on
+        // helpers side by side, and sent in order by whichever thread finds the oldest ready.
         bool bulk = false; // it sends much: reads go to chunks
-        std::unique_ptr<Chunk> flight;
-        std::unique_ptr<Chunk> queued;
+        std::deque<std::unique_ptr<Chunk>> chunks;
+        std::mutex laneMutex;
+        std::deque<Chunk *> lane; // not sent yet; under laneMutex
+        bool laneBlocked = false; // the other side pushed back: the engine sends on; ditto
     };
 
     void watch(Side &side);
     bool readChunk(Side &from);
-    void dispatch(Side &from, std::unique_ptr<Chunk> chunk);
-    void landed(Side &from);
+    void dispatch(Side &from, Chunk &chunk);
+    // With from.laneMutex held: sends the ready chunks at the front of the lane, in order.
+    void sendReady(Side &from);
+    void landed(Side &from, Chunk *chunk);
     [[nodiscard]] std::unique_ptr<Chunk> spareChunk();
     void waitForFlights();
     void readable(Side &from);
