@@ -82,6 +82,7 @@ class TestRelay : public QObject
     // The tunnel's shape: the client's relay seals towards the host's relay, which opens and
     // passes the plaintext to `target`; `hop` is where the client's relay sends its records.
     Relay *m_hostRelay = nullptr;
+    int m_hostTampered = 0; // counted from the start: the relay may be gone before a spy is made
     void tunnelTo(Listener &front, Listener &host, quint16 hop, const Listener &target)
     {
         front.onConnection = [this, hop](QTcpSocket *accepted) {
@@ -97,6 +98,7 @@ class TestRelay : public QObject
             QVERIFY(toTarget->waitForConnected(5000));
             m_hostRelay = new Relay(toTarget, accepted,
                 std::make_unique<SecureChannel>(kHostKey, kClientKey), Relay::kDefaultHighWater);
+            connect(m_hostRelay, &Relay::tampered, this, [this] { ++m_hostTampered; });
         };
     }
 
@@ -112,6 +114,7 @@ private slots:
     {
         m_relay = nullptr;
         m_hostRelay = nullptr;
+        m_hostTampered = 0;
     }
 
     void carriesBytesBothWaysUnchanged_data()
@@ -379,6 +382,33 @@ private slots:
         QTRY_COMPARE(target->state(), QAbstractSocket::UnconnectedState);
         QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
         QCOMPARE(atTarget, QByteArray("good record"));
+    }
+
+    // Deep inside a large transfer, where records go in chunks opened on helper threads: the
+    // target gets a clean prefix of what was sent, nothing of the changed record or after it.
+    void changedRecordInALargeTransferHandsOnOnlyWhatCameBefore()
+    {
+        QByteArray atTarget;
+        QTcpSocket *target = nullptr;
+        Listener sink;
+        sink.onConnection = [&](QTcpSocket *s) {
+            target = s;
+            QObject::connect(s, &QTcpSocket::readyRead, s, [&, s] { atTarget += s->readAll(); });
+        };
+        Listener host, front;
+        Tamperer tamperer(host);
+        tamperer.flipAt = 5 * (1 << 20) + 12345;
+        tunnelTo(front, host, tamperer.listener.serverPort(), sink);
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, front.serverPort());
+        QVERIFY(client.waitForConnected(5000));
+        const QByteArray payload = randomBytes(16 << 20);
+        client.write(payload);
+        QTRY_COMPARE_WITH_TIMEOUT(m_hostTampered, 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(target->state(), QAbstractSocket::UnconnectedState, 30000);
+        atTarget += target->readAll();
+        QVERIFY(atTarget.size() < tamperer.flipAt);
+        QVERIFY(atTarget == payload.left(atTarget.size()));
     }
 };
 
