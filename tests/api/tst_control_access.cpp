@@ -205,11 +205,14 @@ private slots:
         for (int press = 0; press < 30; ++press) {
             const auto error = failureOf(api, press % 2 ? 1 : 3);
             QVERIFY(error);
-            // Refused while it is shut; otherwise it could not prove itself.
+            // Refused while it is shut; reset when it shuts with the connection still in its
+            // backlog (made, then broken: "unknown"); otherwise it could not prove itself.
             if (error->kind() == TransportError::Kind::BadCertificate)
                 ++notOurs;
             else
-                QCOMPARE(error->kind(), TransportError::Kind::ConnectionError);
+                QVERIFY2(error->kind() == TransportError::Kind::ConnectionError
+                        || error->kind() == TransportError::Kind::Unknown,
+                    qPrintable(error->toString()));
         }
         const QString leak = listener.leak(secrets());
         QVERIFY2(leak.isEmpty(), qPrintable(leak));
