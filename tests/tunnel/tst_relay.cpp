@@ -61,6 +61,22 @@ struct Tamperer
         };
     }
 };
+// Accepts a connection and keeps what it receives; with a small read buffer, a slow reader.
+struct Sink
+{
+    Listener listener;
+    QTcpSocket *socket = nullptr;
+    QByteArray received;
+    explicit Sink(qint64 readBuffer = 0)
+    {
+        listener.onConnection = [this, readBuffer](QTcpSocket *s) {
+            socket = s;
+            if (readBuffer > 0)
+                s->setReadBufferSize(readBuffer);
+            QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] { received += s->readAll(); });
+        };
+    }
+};
 } // namespace
 
 class TestRelay : public QObject
@@ -212,25 +228,19 @@ private slots:
 
     void closingOneSideDeliversItsLastBytesAndClosesTheOther()
     {
-        QTcpSocket *target = nullptr;
-        QByteArray atTarget;
-        Listener sink;
-        sink.onConnection = [&](QTcpSocket *s) {
-            target = s;
-            QObject::connect(s, &QTcpSocket::readyRead, s, [&, s] { atTarget += s->readAll(); });
-        };
+        Sink sink;
         Listener front;
-        relayTo(front, sink, Relay::kDefaultHighWater);
+        relayTo(front, sink.listener, Relay::kDefaultHighWater);
 
         auto *client = new QTcpSocket(this);
         client->connectToHost(QHostAddress::LocalHost, front.serverPort());
         QVERIFY(client->waitForConnected(5000));
-        QTRY_VERIFY(m_relay && target);
+        QTRY_VERIFY(m_relay && sink.socket);
         QSignalSpy finished(m_relay, &Relay::finished);
         client->write("last words");
         client->disconnectFromHost();
-        QTRY_COMPARE(atTarget, QByteArray("last words"));
-        QTRY_COMPARE(target->state(), QAbstractSocket::UnconnectedState);
+        QTRY_COMPARE(sink.received, QByteArray("last words"));
+        QTRY_COMPARE(sink.socket->state(), QAbstractSocket::UnconnectedState);
         QTRY_COMPARE(finished.count(), 1);
         delete client;
     }
@@ -247,16 +257,9 @@ private slots:
     void closingWithMuchInFlightDeliversEverything()
     {
         QFETCH(qint64, highWater);
-        QTcpSocket *target = nullptr;
-        QByteArray atTarget;
-        Listener sink;
-        sink.onConnection = [&](QTcpSocket *s) {
-            target = s;
-            s->setReadBufferSize(4096); // a slow reader: the relay's buffer stays full
-            QObject::connect(s, &QTcpSocket::readyRead, s, [&, s] { atTarget += s->readAll(); });
-        };
+        Sink sink(4096);
         Listener front;
-        relayTo(front, sink, highWater);
+        relayTo(front, sink.listener, highWater);
 
         QTcpSocket client;
         client.connectToHost(QHostAddress::LocalHost, front.serverPort());
@@ -268,25 +271,19 @@ private slots:
         QSignalSpy finished(m_relay, &Relay::finished);
         QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 60000);
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
-        QTRY_COMPARE_WITH_TIMEOUT(target->state(), QAbstractSocket::UnconnectedState, 60000);
-        atTarget += target->readAll();
-        QCOMPARE(atTarget.size(), payload.size());
-        QVERIFY(atTarget == payload);
+        QTRY_COMPARE_WITH_TIMEOUT(sink.socket->state(), QAbstractSocket::UnconnectedState, 60000);
+        sink.received += sink.socket->readAll();
+        QCOMPARE(sink.received.size(), payload.size());
+        QVERIFY(sink.received == payload);
     }
 
     // The same through the tunnel's shape with its default bound: large reads are sealed,
     // opened and sent on helper threads, and the slow reader still gets every byte in order.
     void sealedHopToASlowReaderDeliversEverything()
     {
-        QTcpSocket *target = nullptr;
-        QByteArray atTarget;
-        Listener sink, host, front;
-        sink.onConnection = [&](QTcpSocket *s) {
-            target = s;
-            s->setReadBufferSize(4096);
-            QObject::connect(s, &QTcpSocket::readyRead, s, [&, s] { atTarget += s->readAll(); });
-        };
-        tunnelTo(front, host, host.serverPort(), sink);
+        Sink sink(4096);
+        Listener host, front;
+        tunnelTo(front, host, host.serverPort(), sink.listener);
         QTcpSocket client;
         client.connectToHost(QHostAddress::LocalHost, front.serverPort());
         QVERIFY(client.waitForConnected(5000));
@@ -296,10 +293,10 @@ private slots:
         QTRY_VERIFY(m_hostRelay);
         QSignalSpy finished(m_hostRelay, &Relay::finished);
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
-        QTRY_COMPARE_WITH_TIMEOUT(target->state(), QAbstractSocket::UnconnectedState, 60000);
-        atTarget += target->readAll();
-        QCOMPARE(atTarget.size(), payload.size());
-        QVERIFY(atTarget == payload);
+        QTRY_COMPARE_WITH_TIMEOUT(sink.socket->state(), QAbstractSocket::UnconnectedState, 60000);
+        sink.received += sink.socket->readAll();
+        QCOMPARE(sink.received.size(), payload.size());
+        QVERIFY(sink.received == payload);
     }
 
     void sealedHopCarriesBytesBothWaysUnchanged_data()
@@ -357,21 +354,15 @@ private slots:
 
     void changedRecordClosesBothSidesAndHandsOnNothing()
     {
-        QByteArray atTarget;
-        QTcpSocket *target = nullptr;
-        Listener sink;
-        sink.onConnection = [&](QTcpSocket *s) {
-            target = s;
-            QObject::connect(s, &QTcpSocket::readyRead, s, [&, s] { atTarget += s->readAll(); });
-        };
+        Sink sink;
         Listener host, front;
         Tamperer tamperer(host);
-        tunnelTo(front, host, tamperer.listener.serverPort(), sink);
+        tunnelTo(front, host, tamperer.listener.serverPort(), sink.listener);
         QTcpSocket client;
         client.connectToHost(QHostAddress::LocalHost, front.serverPort());
         QVERIFY(client.waitForConnected(5000));
         client.write("good record");
-        QTRY_COMPARE(atTarget, QByteArray("good record"));
+        QTRY_COMPARE(sink.received, QByteArray("good record"));
         QSignalSpy tampered(m_hostRelay, &Relay::tampered);
         QSignalSpy finished(m_hostRelay, &Relay::finished);
         // The second record's first ciphertext byte, behind its 4-byte header.
@@ -379,36 +370,30 @@ private slots:
         client.write("secret that was changed");
         QTRY_COMPARE(tampered.count(), 1);
         QTRY_COMPARE(finished.count(), 1);
-        QTRY_COMPARE(target->state(), QAbstractSocket::UnconnectedState);
+        QTRY_COMPARE(sink.socket->state(), QAbstractSocket::UnconnectedState);
         QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
-        QCOMPARE(atTarget, QByteArray("good record"));
+        QCOMPARE(sink.received, QByteArray("good record"));
     }
 
     // Deep inside a large transfer, where records go in chunks opened on helper threads: the
     // target gets a clean prefix of what was sent, nothing of the changed record or after it.
     void changedRecordInALargeTransferHandsOnOnlyWhatCameBefore()
     {
-        QByteArray atTarget;
-        QTcpSocket *target = nullptr;
-        Listener sink;
-        sink.onConnection = [&](QTcpSocket *s) {
-            target = s;
-            QObject::connect(s, &QTcpSocket::readyRead, s, [&, s] { atTarget += s->readAll(); });
-        };
+        Sink sink;
         Listener host, front;
         Tamperer tamperer(host);
         tamperer.flipAt = 5 * (1 << 20) + 12345;
-        tunnelTo(front, host, tamperer.listener.serverPort(), sink);
+        tunnelTo(front, host, tamperer.listener.serverPort(), sink.listener);
         QTcpSocket client;
         client.connectToHost(QHostAddress::LocalHost, front.serverPort());
         QVERIFY(client.waitForConnected(5000));
         const QByteArray payload = randomBytes(16 << 20);
         client.write(payload);
         QTRY_COMPARE_WITH_TIMEOUT(m_hostTampered, 1, 30000);
-        QTRY_COMPARE_WITH_TIMEOUT(target->state(), QAbstractSocket::UnconnectedState, 30000);
-        atTarget += target->readAll();
-        QVERIFY(atTarget.size() < tamperer.flipAt);
-        QVERIFY(atTarget == payload.left(atTarget.size()));
+        QTRY_COMPARE_WITH_TIMEOUT(sink.socket->state(), QAbstractSocket::UnconnectedState, 30000);
+        sink.received += sink.socket->readAll();
+        QVERIFY(sink.received.size() < tamperer.flipAt);
+        QVERIFY(sink.received == payload.left(sink.received.size()));
     }
 };
 
