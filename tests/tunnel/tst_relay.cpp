@@ -249,17 +249,24 @@ private slots:
     // the other side's write buffer is full and flushes in many steps.
     void closingWithMuchInFlightDeliversEverything_data()
     {
+        QTest::addColumn<bool>("sealed");
         QTest::addColumn<qint64>("highWater");
-        QTest::newRow("64 KiB bound") << qint64(64 * 1024);
-        QTest::newRow("default bound") << Relay::kDefaultHighWater;
+        QTest::newRow("64 KiB bound") << false << qint64(64 * 1024);
+        QTest::newRow("default bound") << false << Relay::kDefaultHighWater;
+        // The tunnel's shape: large reads are sealed, opened and sent on helper threads.
+        QTest::newRow("tunnel, default bound") << true << Relay::kDefaultHighWater;
     }
 
     void closingWithMuchInFlightDeliversEverything()
     {
+        QFETCH(bool, sealed);
         QFETCH(qint64, highWater);
-        Sink sink(4096);
-        Listener front;
-        relayTo(front, sink.listener, highWater);
+        Sink sink(4096); // a slow reader: the relays' buffers stay full
+        Listener front, host;
+        if (sealed)
+            tunnelTo(front, host, host.serverPort(), sink.listener);
+        else
+            relayTo(front, sink.listener, highWater);
 
         QTcpSocket client;
         client.connectToHost(QHostAddress::LocalHost, front.serverPort());
@@ -267,31 +274,9 @@ private slots:
         const QByteArray payload = randomBytes(16 << 20);
         client.write(payload);
         client.disconnectFromHost(); // after its buffer is written
-        QTRY_VERIFY(m_relay);
-        QSignalSpy finished(m_relay, &Relay::finished);
+        QTRY_VERIFY(sealed ? m_hostRelay : m_relay);
+        QSignalSpy finished(sealed ? m_hostRelay : m_relay, &Relay::finished);
         QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 60000);
-        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
-        QTRY_COMPARE_WITH_TIMEOUT(sink.socket->state(), QAbstractSocket::UnconnectedState, 60000);
-        sink.received += sink.socket->readAll();
-        QCOMPARE(sink.received.size(), payload.size());
-        QVERIFY(sink.received == payload);
-    }
-
-    // The same through the tunnel's shape with its default bound: large reads are sealed,
-    // opened and sent on helper threads, and the slow reader still gets every byte in order.
-    void sealedHopToASlowReaderDeliversEverything()
-    {
-        Sink sink(4096);
-        Listener host, front;
-        tunnelTo(front, host, host.serverPort(), sink.listener);
-        QTcpSocket client;
-        client.connectToHost(QHostAddress::LocalHost, front.serverPort());
-        QVERIFY(client.waitForConnected(5000));
-        const QByteArray payload = randomBytes(24 << 20);
-        client.write(payload);
-        client.disconnectFromHost();
-        QTRY_VERIFY(m_hostRelay);
-        QSignalSpy finished(m_hostRelay, &Relay::finished);
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
         QTRY_COMPARE_WITH_TIMEOUT(sink.socket->state(), QAbstractSocket::UnconnectedState, 60000);
         sink.received += sink.socket->readAll();
