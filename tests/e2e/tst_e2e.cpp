@@ -1,6 +1,7 @@
 // A user's whole cycle with the real binaries: start, watch a client join and leave, log out,
 // restart with remembered values, exit. The app runs in its own process under the test's X
 // server (or offscreen) and is driven through its automation socket with real input events.
+#include "app_driver.h"
 #include "backend_rig.h"
 #include "echo_target.h"
 #include "foreign_listener.h"
@@ -32,11 +33,15 @@ using BackendRig::backendPids;
 using BackendRig::binary;
 
 // The app in its own process, with the test's HOME, and its automation socket.
-class App
+class App : public AppDriver
 {
 public:
     explicit App(const QString &home)
-        : m_socketPath(home + QStringLiteral("/automation.sock"))
+        : AppDriver(launch(home))
+    { }
+
+private:
+    static Launch launch(const QString &home)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("HOME"), home);
@@ -47,130 +52,14 @@ public:
         QDir().mkpath(runtime);
         QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-        env.insert(QStringLiteral("VANTORELLE_AUTOMATION_SOCKET"), m_socketPath);
         const QString display = qEnvironmentVariable("VANTORELLE_TEST_DISPLAY");
         if (!display.isEmpty()) {
             env.insert(QStringLiteral("DISPLAY"), display);
             env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         }
-        m_process.setProcessEnvironment(env);
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(binary(QStringLiteral("vantorelle")), {});
+        return {binary(QStringLiteral("vantorelle")), {}, env,
+            home + QStringLiteral("/automation.sock"), {}};
     }
-    ~App()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(kLong);
-        }
-    }
-
-    bool connectDriver()
-    {
-        return QTest::qWaitFor(
-                   [&] {
-                       if (m_process.state() == QProcess::NotRunning)
-                           return true;
-                       m_socket.connectToServer(m_socketPath);
-                       return m_socket.waitForConnected(200);
-                   },
-                   kLong)
-            && m_socket.state() == QLocalSocket::ConnectedState;
-    }
-
-    QJsonObject call(const QJsonObject &request)
-    {
-        m_socket.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
-        m_socket.flush();
-        while (!m_socket.canReadLine()) {
-            if (!m_socket.waitForReadyRead(kLong))
-                return {{QStringLiteral("ok"), false},
-                    {QStringLiteral("error"), QStringLiteral("no answer")}};
-        }
-        return QJsonDocument::fromJson(m_socket.readLine()).object();
-    }
-    bool exists(const QString &name)
-    {
-        return call({{"cmd", "exists"}, {"objectName", name}}).value("value").toBool();
-    }
-    QJsonValue get(const QString &name, const QString &property)
-    {
-        return call({{"cmd", "get"}, {"objectName", name}, {"property", property}}).value("value");
-    }
-    bool click(const QString &name)
-    {
-        return call({{"cmd", "click"}, {"objectName", name}}).value("ok").toBool();
-    }
-    bool type(const QString &name, const QString &text)
-    {
-        return call({{"cmd", "type"}, {"objectName", name}, {"text", text}}).value("ok").toBool();
-    }
-    bool waitFor(const QString &name)
-    {
-        return QTest::qWaitFor(
-            [&] {
-                // Keep any error the screen shows meanwhile: a snack bar is gone after 2 s.
-                for (const QJsonValue &t : call({{"cmd", "texts"}}).value("value").toArray()) {
-                    if (t.toString().startsWith(QLatin1String("Error:"))
-                        && !m_errors.contains(t.toString()))
-                        m_errors << t.toString();
-                }
-                // A page that is still sliding in ignores clicks, as a user's would be.
-                return exists(name)
-                    && !get(QStringLiteral("navigator"), QStringLiteral("busy")).toBool();
-            },
-            kLong);
-    }
-    // Whether the screen shows a text that starts with prefix now.
-    bool shows(const QString &prefix)
-    {
-        for (const QJsonValue &t : call({{"cmd", "texts"}}).value("value").toArray()) {
-            if (t.toString().startsWith(prefix))
-                return true;
-        }
-        return false;
-    }
-    // Waits until the screen shows a text that starts with prefix; that text, or "".
-    QString waitForText(const QString &prefix)
-    {
-        QString found;
-        // A time-out shows as the empty text.
-        (void)QTest::qWaitFor(
-            [&] {
-                for (const QJsonValue &t : call({{"cmd", "texts"}}).value("value").toArray()) {
-                    if (t.toString().startsWith(prefix))
-                        found = t.toString();
-                }
-                return !found.isEmpty();
-            },
-            kLong);
-        return found;
-    }
-    // Everything the app wrote so far.
-    QByteArray output()
-    {
-        m_output += m_process.readAll();
-        return m_output;
-    }
-    void grab(const QString &path) { call({{"cmd", "grab"}, {"path", path}}); }
-    void close() { call({{"cmd", "close"}}); }
-
-    QProcess &process() { return m_process; }
-    // What the app wrote so far, and the texts it shows: the context of a failure.
-    QByteArray context()
-    {
-        output();
-        return m_output + "\nerrors: " + m_errors.join(QLatin1String(" | ")).toUtf8() + "\nshown: "
-            + QJsonDocument(call({{"cmd", "texts"}}).value("value").toArray())
-                  .toJson(QJsonDocument::Compact);
-    }
-
-private:
-    QByteArray m_output;
-    QStringList m_errors;
-    QString m_socketPath;
-    QProcess m_process;
-    QLocalSocket m_socket;
 };
 } // namespace
 
