@@ -9,6 +9,19 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # on the machine. The build (which may install packages) runs outside, before.
 if [[ ${VANTORELLE_TEST_NAMESPACE:-} != inside ]]; then
     "$root/scripts/build.sh"
+    # The Windows suite runs the Windows programs under Wine, when the SDK they build against is
+    # here: building it takes an hour and more, which a test run never does.
+    if windows_sdk=$("$root/scripts/windows-sdk.sh" --check); then
+        "$root/scripts/deps.sh" wine wine64
+        "$root/scripts/windows.sh" --test-hooks
+        "$root/scripts/windows.sh"
+        export VANTORELLE_WINDOWS_BIN=$root/build-windows-test/dist/Vantorelle
+        VANTORELLE_WINDOWS_SETUP=$(ls "$root"/build-windows/Vantorelle-*-setup.exe)
+        export VANTORELLE_WINDOWS_SETUP
+    else
+        echo "Windows suite skipped: no Windows SDK in $windows_sdk; scripts/windows-sdk.sh builds it (about 75 minutes)"
+        export VANTORELLE_WINDOWS_SKIP=1
+    fi
     if [[ $(id -u) -eq 0 ]] && unshare --net --pid --fork --mount-proc true 2>/dev/null; then
         export VANTORELLE_TEST_NAMESPACE=inside
         # 60703 and 60704 lie in the ephemeral range, and Linux hands even ports to outgoing
@@ -46,6 +59,7 @@ fi
 export VANTORELLE_TEST_DISPLAY=$xvfb_display
 
 ctest_args=(--test-dir "$build" --output-on-failure --timeout 300 -j "$(nproc)" "$@")
+[[ ${VANTORELLE_WINDOWS_SKIP:-} == 1 ]] && ctest_args+=(-LE wine)
 rc=0
 dbus-run-session -- bash -c '
     eval "$(printf vantorelle | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null

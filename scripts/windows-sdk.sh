@@ -6,6 +6,7 @@
 # upstream release of the same version, each pinned by SHA-256.
 #
 #   scripts/windows-sdk.sh [--sources DIR]
+#   scripts/windows-sdk.sh --check   exit 0 when the SDK is complete, 1 when not; prints its folder
 #
 # VANTORELLE_WINDOWS_SDK      the SDK folder (default ~/.cache/vantorelle/windows-sdk-<versions>)
 # VANTORELLE_WINDOWS_SOURCES  a folder of already-downloaded source archives (same as --sources)
@@ -18,19 +19,22 @@ openssl_version=3.0.22
 botan_version=2.19.3
 qtkeychain_version=0.13.2
 qcoro_version=0.8.0
-# Bumped when a component's build recipe changes, so that a present SDK is rebuilt.
-recipe=1
+# A component's recipe number is bumped when its build changes, so that a present SDK rebuilds
+# that component (and only it).
+declare -A recipe=([qcoro]=2)
 
 versions="qt${qt_version}-openssl${openssl_version}-botan${botan_version}-qtkeychain${qtkeychain_version}-qcoro${qcoro_version}"
 sdk=${VANTORELLE_WINDOWS_SDK:-${XDG_CACHE_HOME:-$HOME/.cache}/vantorelle/windows-sdk-$versions}
 given_sources=${VANTORELLE_WINDOWS_SOURCES:-}
 jobs=${VANTORELLE_WINDOWS_JOBS:-2}
+check_only=
 
 while [[ $# -gt 0 ]]; do
     case $1 in
         --sources) given_sources=$2; shift 2 ;;
         --sources=*) given_sources=${1#*=}; shift ;;
-        -h | --help) sed -n '2,12p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        --check) check_only=1; shift ;;
+        -h | --help) sed -n '2,13p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "windows-sdk.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -71,11 +75,16 @@ downloads=$sdk/downloads
 work=$sdk/.work
 toolchain=$sdk/share/vantorelle/windows-toolchain.cmake
 
-stamp_of() { printf '%s %s recipe %s\n' "$1" "${version[$1]}" "$recipe"; }
+stamp_of() { printf '%s %s recipe %s\n' "$1" "${version[$1]}" "${recipe[$1]:-1}"; }
 is_present() { [[ -f $done_dir/$1 && $(cat "$done_dir/$1") == "$(stamp_of "$1")" ]]; }
 
 missing=()
 for c in "${components[@]}"; do is_present "$c" || missing+=("$c"); done
+if [[ -n $check_only ]]; then
+    echo "$sdk"
+    [[ ${#missing[@]} -eq 0 ]]
+    exit
+fi
 if [[ ${#missing[@]} -eq 0 ]]; then
     echo "Windows SDK complete in $sdk: nothing to do."
     exit 0
@@ -282,12 +291,15 @@ build_qtkeychain() {
         -DBUILD_TEST_APPLICATION=OFF -DBUILD_SHARED_LIBS=ON
 }
 
+# Static: its DLLs export the awaitable classes but not the operations nested in them, which
+# every co_await on a timer or a network reply calls.
 build_qcoro() {
     local src=$work/qcoro
     unpack "$source_file" "$src"
+    rm -f "$sdk"/lib/libQCoro6*.dll.a "$sdk"/bin/libQCoro6*.dll
     cmake_component "$src" "$work/qcoro-build" "${qt_cross[@]}" \
         -DUSE_QT_VERSION=6 -DBUILD_TESTING=OFF -DQCORO_BUILD_EXAMPLES=OFF \
-        -DQCORO_WITH_QTDBUS=OFF -DQCORO_WITH_QTWEBSOCKETS=OFF -DBUILD_SHARED_LIBS=ON
+        -DQCORO_WITH_QTDBUS=OFF -DQCORO_WITH_QTWEBSOCKETS=OFF -DBUILD_SHARED_LIBS=OFF
 }
 
 # --- driver ----------------------------------------------------------------------------------

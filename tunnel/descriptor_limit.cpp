@@ -10,6 +10,7 @@
 
 namespace DescriptorLimit {
 
+#ifdef Q_OS_UNIX
 namespace {
 
 int clamp(unsigned long long value)
@@ -18,6 +19,7 @@ int clamp(unsigned long long value)
 }
 
 } // namespace
+#endif
 
 int current()
 {

@@ -3,7 +3,10 @@
 // CPU time over a stretch once a mark has been seen, and its peak resident memory (VmHWM).
 //
 //   bench_startup [--mark NAME]... [--cpu-after NAME --settle-s S --cpu-s S] [--hold-s S]
-//                 [--timeout-s S] -- PROGRAM [ARGS...]
+//                 [--timeout-s S] [--arrival] -- PROGRAM [ARGS...]
+//
+// --arrival times a mark by when its line arrives, not by the clock it carries: a Windows
+// program under Wine has a steady clock of its own.
 //
 // Output, one figure a line:  mark NAME MS  /  cpu-s SECONDS WALL_SECONDS  /  vmhwm-kb KB
 // The program's own output (both streams, trace lines taken out) goes to standard error.
@@ -144,6 +147,7 @@ struct Options
     double cpuSeconds = 0;
     double holdSeconds = 0;
     double timeoutSeconds = 60;
+    bool arrival = false;
     std::vector<char *> command;
 };
 
@@ -151,7 +155,7 @@ struct Options
 {
     std::fprintf(stderr,
         "usage: bench_startup [--mark NAME]... [--cpu-after NAME --settle-s S --cpu-s S]\n"
-        "                     [--hold-s S] [--timeout-s S] -- PROGRAM [ARGS...]\n");
+        "                     [--hold-s S] [--timeout-s S] [--arrival] -- PROGRAM [ARGS...]\n");
     std::exit(2);
 }
 
@@ -163,6 +167,10 @@ Options parse(int argc, char **argv)
         const std::string a = argv[i];
         if (a == "--")
             break;
+        if (a == "--arrival") {
+            o.arrival = true;
+            continue;
+        }
         if (i + 1 >= argc)
             usage();
         const char *v = argv[++i];
@@ -250,7 +258,8 @@ int main(int argc, char **argv)
                 char mark[256];
                 long long us = 0;
                 if (std::sscanf(line.c_str(), "startup-trace %255s %lld", mark, &us) == 2) {
-                    seen.emplace(mark, double(us - t0) / 1000.0);
+                    seen.emplace(mark,
+                        options.arrival ? secondsSince(start) * 1000.0 : double(us - t0) / 1000.0);
                 } else {
                     std::fprintf(stderr, "%s\n", line.c_str());
                 }

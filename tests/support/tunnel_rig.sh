@@ -14,6 +14,10 @@ rig_connect_pids=()
 # vantorelle-connect; empty: the current one.
 rig_host_ns=
 rig_client_ns=
+# Where the backend keeps its data (tunnel.ini) and its control.pem; empty: the rig's own
+# folders, which a backend under Wine does not use (it takes %APPDATA% and %LOCALAPPDATA%).
+rig_data_dir=
+rig_control_dir=
 
 rig_in_host() {
     if [[ -n $rig_host_ns ]]; then ip netns exec "$rig_host_ns" "$@"; else "$@"; fi
@@ -138,9 +142,10 @@ rig_wait_line() {
 # rig_write_tunnel_ini TUNNEL_PORT TARGET_PORT [LISTEN_HOST]: read by the backend on every start of
 # the host service.
 rig_write_tunnel_ini() {
-    mkdir -p "$rig_dir/data/VantorelleBackend"
+    local data=${rig_data_dir:-$rig_dir/data}/VantorelleBackend
+    mkdir -p "$data"
     printf '[tunnel]\nlisten=%s:%s\ntarget=127.0.0.1:%s\n' "${3:-127.0.0.1}" "$1" "$2" \
-        > "$rig_dir/data/VantorelleBackend/tunnel.ini"
+        > "$data/tunnel.ini"
 }
 
 # rig_control POST|GET PATH [JSON]: one control API request; prints the reply body.
@@ -148,7 +153,8 @@ rig_control() {
     local args=(-sS --max-time 60 -X "$1" -H "Authorization: Bearer $rig_secret")
     [[ $# -ge 3 ]] && args+=(-H 'Content-Type: application/json' --data-binary "$3")
     # The backend made its own key pair; its certificate lies beside its token.
-    rig_in_host curl "${args[@]}" --cacert "$rig_dir/runtime/VantorelleBackend/control.pem" \
+    rig_in_host curl "${args[@]}" \
+        --cacert "${rig_control_dir:-$rig_dir/runtime/VantorelleBackend}/control.pem" \
         "https://127.0.0.1:$rig_backend_port$2"
 }
 

@@ -5,7 +5,55 @@
 
 #include <windows.h>
 
+#include <tlhelp32.h>
+
+#include <memory>
+
 namespace {
+
+// The user a process token belongs to; empty when it cannot be read.
+std::unique_ptr<char[]> tokenUser(HANDLE process)
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &token))
+        return {};
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    auto buffer = std::make_unique<char[]>(size ? size : 1);
+    const bool read = size && GetTokenInformation(token, TokenUser, buffer.get(), size, &size);
+    CloseHandle(token);
+    return read ? std::move(buffer) : nullptr;
+}
+
+// The current user's processes whose image is named `imageName`. Another user's process is
+// left out even where this one could open it (an administrator's).
+QStringList ownProcessesNamed(const QString &imageName)
+{
+    QStringList pids;
+    const auto own = tokenUser(GetCurrentProcess());
+    if (!own)
+        return pids;
+    const PSID ownSid = reinterpret_cast<TOKEN_USER *>(own.get())->User.Sid;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return pids;
+    PROCESSENTRY32W entry {};
+    entry.dwSize = sizeof entry;
+    for (bool more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
+        if (QString::fromWCharArray(entry.szExeFile).compare(imageName, Qt::CaseInsensitive) != 0)
+            continue;
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+        if (!process)
+            continue;
+        const auto user = tokenUser(process);
+        if (user && EqualSid(reinterpret_cast<TOKEN_USER *>(user.get())->User.Sid, ownSid))
+            pids << QString::number(entry.th32ProcessID);
+        CloseHandle(process);
+    }
+    CloseHandle(snapshot);
+    return pids;
+}
 
 // Creation time of the process, 0 when it cannot be asked.
 quint64 creationTime(HANDLE process)
@@ -20,15 +68,14 @@ quint64 creationTime(HANDLE process)
 
 QCoro::Task<void> ProcessControl::killByImageName(QString imageName)
 {
-    // Only the current user's processes: the filter keeps an elevated run off other sessions.
-    QStringList arguments {QStringLiteral("/F"), QStringLiteral("/IM"), imageName};
-    const QString user = qEnvironmentVariable("USERNAME");
-    if (!user.isEmpty()) {
-        const QString domain = qEnvironmentVariable("USERDOMAIN");
-        arguments << QStringLiteral("/FI")
-                  << QStringLiteral("USERNAME eq %1")
-                         .arg(domain.isEmpty() ? user : domain + QLatin1Char('\\') + user);
-    }
+    // Only the current user's processes, chosen here and named to taskkill by pid: its
+    // USERNAME filter is not there in every taskkill (Wine's has none).
+    const QStringList pids = ownProcessesNamed(imageName);
+    if (pids.isEmpty())
+        co_return;
+    QStringList arguments {QStringLiteral("/F")};
+    for (const QString &pid : pids)
+        arguments << QStringLiteral("/PID") << pid;
     QProcess process;
     QCoro::Task<bool> starting = qCoro(process).start(QStringLiteral("taskkill"), arguments);
     if (!co_await starting)

@@ -37,6 +37,17 @@ void startCounted(QKeychain::Job *job)
     job->start();
 }
 
+// The Windows Credential Manager names a credential by its key alone (QtKeychain drops the
+// service there), so a bare "host.password" could be another program's: the service goes in.
+QString storedKey(const QString &key)
+{
+#ifdef Q_OS_WIN
+    return CredentialStorage::kService + QLatin1Char('/') + key;
+#else
+    return key;
+#endif
+}
+
 struct DeleteLater
 {
     void operator()(QObject *object) const { object->deleteLater(); }
@@ -51,7 +62,7 @@ QCoro::Task<std::optional<QString>> CredentialStorage::read(QString key)
         new QKeychain::ReadPasswordJob(kService));
     job->setAutoDelete(false);
     job->setInsecureFallback(false);
-    job->setKey(key);
+    job->setKey(storedKey(key));
     job->start();
     auto finished = qCoro(job.get(), &QKeychain::Job::finished);
     co_await finished;
@@ -63,7 +74,7 @@ QCoro::Task<std::optional<QString>> CredentialStorage::read(QString key)
 void CredentialStorage::write(const QString &key, const QString &value)
 {
     auto *job = new QKeychain::WritePasswordJob(kService);
-    job->setKey(key);
+    job->setKey(storedKey(key));
     job->setTextData(value);
     startCounted(job);
 }
@@ -71,7 +82,7 @@ void CredentialStorage::write(const QString &key, const QString &value)
 void CredentialStorage::remove(const QString &key)
 {
     auto *job = new QKeychain::DeletePasswordJob(kService);
-    job->setKey(key);
+    job->setKey(storedKey(key));
     startCounted(job);
 }
 
