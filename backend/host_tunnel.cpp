@@ -25,6 +25,12 @@ HostTunnel::HostTunnel(HostService *host, QString iniPath, QObject *parent)
                                      "with the old one")
                           .arg(closing));
     });
+    m_host->setRelayReporter([this]() -> std::optional<HostService::RelayStatus> {
+        if (!m_relayState.configured)
+            return std::nullopt;
+        return HostService::RelayStatus {
+            m_relayState.allocated, m_relayState.relayedAddress, m_relayState.problem};
+    });
     connect(m_host, &HostService::stopping, this, [this] {
         if (m_relay)
             m_relay->stop();

@@ -129,6 +129,9 @@ relayed_address() { # the nth relayed address the backend announced
 rig_start_host "$account" "$password" "$code" || fail "the host service did not start"
 rig_wait_line "$rig_dir/backend.log" "relay: turn:$relay_ip:3478?transport=tcp is not usable: the relay refused the allocation: 401" \
     "$rig_backend_pid" "no console line for wrong relay credentials" || fail "see above"
+status=$(rig_control GET /host/status)
+[[ $status == *'"relay":{"reachable":false,"relayedAddress":"","problem":"the relay refused the allocation: 401'* ]] \
+    || fail "the host's status does not say why the relay is not usable: $status"
 rig_client_ns=${nat_ns[lan2]}
 rig_start_connect "$bin/vantorelle-connect" "$tunnel_port" "$account" desk "$code" 15440 \
     "$rig_dir/desk.connect.log" "$nat_host_ip" || fail "vantorelle-connect on the LAN did not start"
@@ -154,6 +157,9 @@ rig_wait_line "$rig_dir/backend.log" "relay: reachable through" "$rig_backend_pi
     "the host did not allocate on the relay" || fail "see above"
 relayed=$(relayed_address 1)
 [[ $relayed == "$relay_ip":* ]] || fail "the relayed address '$relayed' is not the relay's"
+status=$(rig_control GET /host/status)
+[[ $status == *'"relay":{"reachable":true,"relayedAddress":"'"$relayed"'","problem":""}'* ]] \
+    || fail "the host's status does not give the relayed address: $status"
 
 connect_via_relay laptop "$code" 15432 "$relayed" || fail "vantorelle-connect via the relay did not start"
 got=$(query client 15432 "select '$query_marker' || 'A', current_setting('port')") \
