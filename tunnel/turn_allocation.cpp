@@ -34,6 +34,12 @@ void TurnAllocation::start()
     connect(m_session, &TurnSession::indication, this, &TurnAllocation::onIndication);
     connect(m_control, &QTcpSocket::connected, this, &TurnAllocation::allocate);
     m_control->connectToHost(m_relay.host, m_relay.port);
+    // A relay that drops our connection attempts would otherwise hold us for minutes.
+    QTimer::singleShot(kConnectTimeoutMs, m_control, [this] {
+        if (m_control->state() != QAbstractSocket::ConnectedState)
+            loseWith(QStringLiteral("the relay did not answer within %1 s")
+                         .arg(kConnectTimeoutMs / 1000));
+    });
 }
 
 void TurnAllocation::allocate()

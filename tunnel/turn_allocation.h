@@ -21,6 +21,8 @@ class TurnAllocation : public QObject
 public:
     static constexpr quint32 kLifetimeSeconds = 600;
     static constexpr int kPermissionRefreshMs = 150 * 1000; // a permission lasts 300 s
+    static constexpr int kConnectTimeoutMs = 10000;
+    static constexpr int kBindTimeoutMs = 30000;
     // Data connections being bound at once; more attempts are turned away.
     static constexpr int kMaxBinding = 64;
 

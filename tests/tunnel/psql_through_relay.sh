@@ -5,7 +5,7 @@
 # meanwhile: the pairing code, the passwords and the query text must not be in it. A wrong
 # pairing code through the relay is refused; wrong relay credentials give the backend a clear
 # console line while a LAN client still gets in directly; a restarted relay is joined again and
-# new tunnels work. Arguments go to nat_setup (--cgnat, --fully-random).
+# new tunnels work; a stopped host gives its allocation back. Arguments go to nat_setup (--cgnat, --fully-random).
 # Needs root (namespaces); exits 77 (skipped) without it or without coturn, nft, tcpdump or
 # PostgreSQL.
 set -euo pipefail
@@ -75,6 +75,7 @@ userdb=$rig_dir/turndb
 pidfile=$rig_dir/turn.pid
 log-file=stdout
 simple-log
+verbose
 EOF
 start_relay() {
     nat_start turn relay turnserver -c "$rig_dir/turnserver.conf"
@@ -203,6 +204,11 @@ relayed=$(relayed_address 2)
 connect_via_relay laptop2 "$code" 15436 "$relayed" || fail "vantorelle-connect did not start"
 got=$(query client 15436 "select '$query_marker' || 'C'") || fail "psql after the relay restarted failed"
 [[ $got == "${query_marker}C" ]] || fail "psql after the relay restarted returned '$got'"
+
+# Stopping the host gives the allocation back.
+rig_stop_host
+rig_wait_line "$rig_dir/turn.log" "username=<home>, lifetime=0" "${nat_pids[turn]}" \
+    "the host did not release its allocation when it stopped" || fail "see above"
 
 kill -INT "$capture_pid"
 wait "$capture_pid" 2>/dev/null || true
