@@ -43,6 +43,22 @@ bool HostRelay::readSettings(
                      .arg(iniPath);
         return false;
     }
+    // QSettings reads "a, b" as a list.
+    const QVariant permit = ini.value(QStringLiteral("relay/permit"));
+    const QStringList permitted = permit.typeId() == QMetaType::QStringList
+        ? permit.toStringList()
+        : QStringList {permit.toString()};
+    for (const QString &text : permitted) {
+        if (text.trimmed().isEmpty())
+            continue;
+        const QHostAddress address(text.trimmed());
+        if (address.isNull()) {
+            *error = QStringLiteral("%1: [relay] permit takes addresses such as 192.0.2.7, not %2")
+                         .arg(iniPath, printable(text));
+            return false;
+        }
+        settings->permit.append(address);
+    }
     if (ini.contains(QStringLiteral("relay/ca-file"))) {
         *error = QStringLiteral("%1: [relay] ca-file is for turns:, which is not supported")
                      .arg(iniPath);
@@ -98,9 +114,9 @@ void HostRelay::attempt()
     connect(m_allocation, &TurnAllocation::allocated, this, [this](const Stun::Endpoint &relayed) {
         m_retryMs = kFirstRetryMs;
         m_lastSaid.clear();
-        // Clients reach us through allocations of their own on the same relay: their
-        // connections come from the relay's own address.
-        m_allocation->permit({relayed.address});
+        // Clients with allocations of their own on the same relay come from the relay's own
+        // address; plain TCP peers from the addresses permitted.
+        m_allocation->permit(QList<QHostAddress> {relayed.address} + m_settings.permit);
         Console::line(QStringLiteral("relay: reachable through %1 at %2")
                           .arg(m_settings.url.toString(), relayed.toString()));
         setState({true, true, relayed.toString(), QString()});

@@ -17,6 +17,8 @@ struct RelaySettings
     QString user; // long-term credentials: this name and the password in passwordFile
     QString passwordFile;
     QString authSecretFile; // or the relay's shared secret (coturn's use-auth-secret)
+    // Public addresses of clients that connect to the relayed address as plain TCP peers.
+    QList<QHostAddress> permit;
 };
 
 // Whether clients can reach the host through its relay, and if not, why.

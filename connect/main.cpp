@@ -6,6 +6,7 @@
 #include "relay.h"
 #include "relay_url.h"
 #include "secret_file.h"
+#include "stun_binding.h"
 #include "terminal.h"
 
 #include <QCommandLineParser>
@@ -77,8 +78,13 @@ int main(int argc, char *argv[])
         QStringLiteral("A file only you can read holding the relay's shared secret (instead of "
                        "a user and password); the name it signs is this client's ID."),
         QStringLiteral("file"));
+    const QCommandLineOption publicAddress(QStringLiteral("public-address"),
+        QStringLiteral(
+            "Print the address this machine's connections come from, as the --relay "
+            "sees it, and exit: the host can permit it ([relay] permit=) so that this "
+            "machine reaches the relayed address with --host, needing no relay account."));
     parser.addOptions({host, peer, clientId, listen, allowRemote, relay, relayed, relayUser,
-        relayPasswordFile, relaySecretFile});
+        relayPasswordFile, relaySecretFile, publicAddress});
     if (!parser.parse(QCoreApplication::arguments()))
         return fail(Usage, parser.errorText());
     if (parser.isSet(QStringLiteral("help"))) {
@@ -90,6 +96,26 @@ int main(int argc, char *argv[])
             QStringLiteral(
                 "unexpected argument \"%1\" (the pairing code never goes on the command line)")
                 .arg(parser.positionalArguments().constFirst()));
+    if (parser.isSet(publicAddress)) {
+        QString why;
+        const auto url = RelayUrl::parse(parser.value(relay), &why);
+        if (!url)
+            return fail(Usage, QStringLiteral("--public-address needs --relay: %1").arg(why));
+        int rc = Failed;
+        StunBinding binding(
+            *url, [&rc](const std::optional<Stun::Endpoint> &mapped, const QString &why) {
+                if (mapped) {
+                    Console::line(mapped->address.toString());
+                    rc = Ok;
+                } else {
+                    Console::errorLine(
+                        QStringLiteral("vantorelle-connect: the relay did not say: %1").arg(why));
+                }
+                QCoreApplication::exit(rc);
+            });
+        QCoreApplication::exec();
+        return rc;
+    }
     const bool throughRelay = parser.isSet(relay);
     if (throughRelay == parser.isSet(host))
         return fail(

@@ -5,7 +5,8 @@
 # meanwhile: the pairing code, the passwords and the query text must not be in it. A wrong
 # pairing code through the relay is refused; wrong relay credentials give the backend a clear
 # console line while a LAN client still gets in directly; a restarted relay is joined again and
-# new tunnels work; a stopped host gives its allocation back. Arguments go to nat_setup (--cgnat, --fully-random).
+# new tunnels work; a client that the host permits reaches the relayed address as a plain TCP
+# peer; a stopped host gives its allocation back. Arguments go to nat_setup (--cgnat, --fully-random).
 # Needs root (namespaces); exits 77 (skipped) without it or without coturn, nft, tcpdump or
 # PostgreSQL.
 set -euo pipefail
@@ -71,6 +72,7 @@ no-cli
 no-multicast-peers
 denied-peer-ip=0.0.0.0-255.255.255.255
 allowed-peer-ip=$relay_ip
+allowed-peer-ip=$nat_client_public_ip
 userdb=$rig_dir/turndb
 pidfile=$rig_dir/turn.pid
 log-file=stdout
@@ -204,6 +206,32 @@ relayed=$(relayed_address 2)
 connect_via_relay laptop2 "$code" 15436 "$relayed" || fail "vantorelle-connect did not start"
 got=$(query client 15436 "select '$query_marker' || 'C'") || fail "psql after the relay restarted failed"
 [[ $got == "${query_marker}C" ]] || fail "psql after the relay restarted returned '$got'"
+
+# A plain TCP peer at the relayed address gets in once the host permits its public address,
+# which it learns from the relay, and not before.
+public=$(nat_in client "$bin/vantorelle-connect" --relay "turn:$relay_ip:3478?transport=tcp" \
+    --public-address) || fail "vantorelle-connect --public-address failed"
+[[ $public == "$nat_client_public_ip" ]] || fail "the public address is '$public', not $nat_client_public_ip"
+rig_client_ns=${nat_ns[client]}
+rig_start_connect "$bin/vantorelle-connect" "${relayed##*:}" "$account" plain "$code" 15438 \
+    "$rig_dir/plain.connect.log" "${relayed%:*}" || fail "vantorelle-connect to the relayed address did not start"
+if got=$(query client 15438 "select 'no permission'" 2>&1); then
+    fail "a peer the host did not permit got an answer: $got"
+fi
+rig_stop_host
+printf 'permit=%s\n' "$public" >> "$ini"
+rig_start_host "$account" "$password" "$code" || fail "the host service did not start"
+for _ in $(seq 300); do
+    [[ -n $(relayed_address 3) ]] && break
+    sleep 0.1
+done
+relayed=$(relayed_address 3)
+[[ -n $relayed ]] || fail "the host did not allocate again"
+rig_start_connect "$bin/vantorelle-connect" "${relayed##*:}" "$account" plain2 "$code" 15439 \
+    "$rig_dir/plain2.connect.log" "${relayed%:*}" || fail "vantorelle-connect to the relayed address did not start"
+got=$(query client 15439 "select '$query_marker' || 'D'") || fail "psql as a permitted plain peer failed"
+[[ $got == "${query_marker}D" ]] || fail "psql as a permitted plain peer returned '$got'"
+grep -q "tunnel direct to $relayed" "$rig_dir/plain2.connect.log" || fail "the plain peer did not go direct"
 
 # Stopping the host gives the allocation back.
 rig_stop_host
