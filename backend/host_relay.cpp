@@ -1,6 +1,7 @@
 #include "host_relay.h"
 
 #include "common/console.h"
+#include "relay_socket.h"
 #include "secret_file.h"
 #include "tunnel_server.h"
 
@@ -59,10 +60,15 @@ bool HostRelay::readSettings(
         }
         settings->permit.append(address);
     }
-    if (ini.contains(QStringLiteral("relay/ca-file"))) {
-        *error = QStringLiteral("%1: [relay] ca-file is for turns:, which is not supported")
-                     .arg(iniPath);
-        return false;
+    settings->url.caFile = path("ca-file");
+    if (!settings->url.caFile.isEmpty()) {
+        if (!settings->url.tls) {
+            *error = QStringLiteral("%1: [relay] ca-file is for turns: (TLS to the relay)")
+                         .arg(iniPath);
+            return false;
+        }
+        if (!RelaySocket::checkCaFile(settings->url.caFile, error))
+            return false;
     }
     return true;
 }

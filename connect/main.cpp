@@ -4,6 +4,7 @@
 #include "connector.h"
 #include "descriptor_limit.h"
 #include "relay.h"
+#include "relay_socket.h"
 #include "relay_url.h"
 #include "secret_file.h"
 #include "stun_binding.h"
@@ -78,13 +79,17 @@ int main(int argc, char *argv[])
         QStringLiteral("A file only you can read holding the relay's shared secret (instead of "
                        "a user and password); the name it signs is this client's ID."),
         QStringLiteral("file"));
+    const QCommandLineOption relayCaFile(QStringLiteral("relay-ca-file"),
+        QStringLiteral("For a turns: relay: CA certificates (PEM) to check the relay's against, "
+                       "in place of the system's."),
+        QStringLiteral("file"));
     const QCommandLineOption publicAddress(QStringLiteral("public-address"),
         QStringLiteral(
             "Print the address this machine's connections come from, as the --relay "
             "sees it, and exit: the host can permit it ([relay] permit=) so that this "
             "machine reaches the relayed address with --host, needing no relay account."));
     parser.addOptions({host, peer, clientId, listen, allowRemote, relay, relayed, relayUser,
-        relayPasswordFile, relaySecretFile, publicAddress});
+        relayPasswordFile, relaySecretFile, relayCaFile, publicAddress});
     if (!parser.parse(QCoreApplication::arguments()))
         return fail(Usage, parser.errorText());
     if (parser.isSet(QStringLiteral("help"))) {
@@ -98,9 +103,10 @@ int main(int argc, char *argv[])
                 .arg(parser.positionalArguments().constFirst()));
     if (parser.isSet(publicAddress)) {
         QString why;
-        const auto url = RelayUrl::parse(parser.value(relay), &why);
+        auto url = RelayUrl::parse(parser.value(relay), &why);
         if (!url)
             return fail(Usage, QStringLiteral("--public-address needs --relay: %1").arg(why));
+        url->caFile = parser.value(relayCaFile);
         int rc = Failed;
         StunBinding binding(
             *url, [&rc](const std::optional<Stun::Endpoint> &mapped, const QString &why) {
@@ -135,6 +141,13 @@ int main(int argc, char *argv[])
         relayUrl = RelayUrl::parse(parser.value(relay), &why);
         if (!relayUrl)
             return fail(Usage, QStringLiteral("--relay: %1").arg(why));
+        if (parser.isSet(relayCaFile)) {
+            if (!relayUrl->tls)
+                return fail(Usage, QStringLiteral("--relay-ca-file is for a turns: relay"));
+            relayUrl->caFile = parser.value(relayCaFile);
+            if (!RelaySocket::checkCaFile(relayUrl->caFile, &why))
+                return fail(Usage, QStringLiteral("--relay-ca-file: %1").arg(why));
+        }
         QString relayedHost;
         if (!Handshake::splitAddress(parser.value(relayed), &relayedHost, &relayedAt.port)
             || (relayedAt.address = QHostAddress(relayedHost)).isNull())

@@ -8,12 +8,14 @@ std::optional<RelayUrl> RelayUrl::parse(const QString &text, QString *error)
         *error = why;
         return std::nullopt;
     };
-    if (text.startsWith(QLatin1String("turns:")))
-        return fail(QStringLiteral("turns: (TLS to the relay) is not supported; use "
-                                   "turn:host:3478?transport=tcp"));
-    if (!text.startsWith(QLatin1String("turn:")))
-        return fail(QStringLiteral("a relay is turn:host:port?transport=tcp"));
-    QString rest = text.mid(5);
+    RelayUrl url;
+    url.tls = text.startsWith(QLatin1String("turns:"));
+    if (!url.tls && !text.startsWith(QLatin1String("turn:")))
+        return fail(QStringLiteral("a relay is turn:host:port?transport=tcp or "
+                                   "turns:host:port?transport=tcp"));
+    if (url.tls)
+        url.port = kDefaultTlsPort;
+    QString rest = text.mid(url.tls ? 6 : 5);
     const qsizetype query = rest.indexOf(QLatin1Char('?'));
     if (query >= 0) {
         const QString params = rest.mid(query + 1);
@@ -21,7 +23,6 @@ std::optional<RelayUrl> RelayUrl::parse(const QString &text, QString *error)
         if (params != QLatin1String("transport=tcp"))
             return fail(QStringLiteral("only ?transport=tcp is supported, not ?%1").arg(params));
     }
-    RelayUrl url;
     // A port is optional; with none, the default one for turn:.
     const bool bracketed = rest.startsWith(QLatin1Char('['));
     const qsizetype colon = rest.lastIndexOf(QLatin1Char(':'));
@@ -44,5 +45,7 @@ std::optional<RelayUrl> RelayUrl::parse(const QString &text, QString *error)
 QString RelayUrl::toString() const
 {
     const QString h = host.contains(QLatin1Char(':')) ? QStringLiteral("[%1]").arg(host) : host;
-    return QStringLiteral("turn:%1:%2?transport=tcp").arg(h).arg(port);
+    return QStringLiteral("%1:%2:%3?transport=tcp")
+        .arg(tls ? QStringLiteral("turns") : QStringLiteral("turn"), h)
+        .arg(port);
 }

@@ -1,5 +1,6 @@
 #include "stun_binding.h"
 
+#include "relay_socket.h"
 #include "turn_allocation.h"
 #include "turn_session.h"
 
@@ -9,7 +10,7 @@
 StunBinding::StunBinding(RelayUrl relay, Done done, QObject *parent)
     : QObject(parent)
 {
-    auto *socket = new QTcpSocket(this);
+    auto *socket = RelaySocket::create(relay, this);
     auto *session = new TurnSession(socket, {}, this);
     auto answered = std::make_shared<bool>(false);
     const auto finish
@@ -19,7 +20,7 @@ StunBinding::StunBinding(RelayUrl relay, Done done, QObject *parent)
           };
     connect(session, &TurnSession::broken, this,
         [finish](const QString &why) { finish(std::nullopt, why); });
-    connect(socket, &QTcpSocket::connected, session, [session, finish] {
+    RelaySocket::connectTo(socket, relay, session, [session, finish] {
         session->request(Stun::Message::request(Stun::Binding),
             [finish](const std::optional<Stun::Message> &r, const QString &why) {
                 if (!r || r->cls != Stun::Class::Success)
@@ -37,5 +38,4 @@ StunBinding::StunBinding(RelayUrl relay, Done done, QObject *parent)
         if (socket->state() != QAbstractSocket::ConnectedState)
             finish(std::nullopt, QStringLiteral("the relay did not answer"));
     });
-    socket->connectToHost(relay.host, relay.port);
 }

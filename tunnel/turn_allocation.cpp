@@ -1,5 +1,7 @@
 #include "turn_allocation.h"
 
+#include "relay_socket.h"
+
 namespace {
 QByteArray connectionIdOf(const Stun::Message &m)
 {
@@ -27,13 +29,12 @@ TurnAllocation::~TurnAllocation()
 
 void TurnAllocation::start()
 {
-    m_control = new QTcpSocket(this);
+    m_control = RelaySocket::create(m_relay, this);
     m_control->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
     m_session = new TurnSession(m_control, m_credentials, this);
     connect(m_session, &TurnSession::broken, this, &TurnAllocation::loseWith);
     connect(m_session, &TurnSession::indication, this, &TurnAllocation::onIndication);
-    connect(m_control, &QTcpSocket::connected, this, &TurnAllocation::allocate);
-    m_control->connectToHost(m_relay.host, m_relay.port);
+    RelaySocket::connectTo(m_control, m_relay, this, [this] { allocate(); });
     // A relay that drops our connection attempts would otherwise hold us for minutes.
     QTimer::singleShot(kConnectTimeoutMs, m_control, [this] {
         if (m_control->state() != QAbstractSocket::ConnectedState)
@@ -126,7 +127,7 @@ void TurnAllocation::bind(
     const QByteArray &connectionId, std::function<void(QTcpSocket *, const QString &)> done)
 {
     ++m_binding;
-    auto *socket = new QTcpSocket(this);
+    auto *socket = RelaySocket::create(m_relay, this);
     auto *session = new TurnSession(socket, m_credentials, socket);
     session->seedFrom(*m_session);
     auto finished = std::make_shared<bool>(false);
@@ -146,7 +147,7 @@ void TurnAllocation::bind(
     };
     connect(session, &TurnSession::broken, socket,
         [finish](const QString &why) { finish(false, why); });
-    connect(socket, &QTcpSocket::connected, session, [session, connectionId, finish] {
+    RelaySocket::connectTo(socket, m_relay, session, [session, connectionId, finish] {
         Stun::Message m = Stun::Message::request(Stun::ConnectionBind);
         m.add(Stun::ConnectionId, connectionId);
         session->request(m, [finish](const std::optional<Stun::Message> &r, const QString &why) {
@@ -155,7 +156,6 @@ void TurnAllocation::bind(
             finish(true, QString());
         });
     });
-    socket->connectToHost(m_relay.host, m_relay.port);
 }
 
 void TurnAllocation::connectTo(const Stun::Endpoint &peer, QObject *context, Connected done)

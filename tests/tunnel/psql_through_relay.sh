@@ -6,7 +6,9 @@
 # pairing code through the relay is refused; wrong relay credentials give the backend a clear
 # console line while a LAN client still gets in directly; a restarted relay is joined again and
 # new tunnels work; a client that the host permits reaches the relayed address as a plain TCP
-# peer; a stopped host gives its allocation back. Arguments go to nat_setup (--cgnat, --fully-random).
+# peer; a stopped host gives its allocation back. With --tls, host and client reach the relay
+# over TLS (turns:, a CA of the test's own); other arguments go to nat_setup (--cgnat,
+# --fully-random).
 # Needs root (namespaces); exits 77 (skipped) without it or without coturn, nft, tcpdump or
 # PostgreSQL.
 set -euo pipefail
@@ -49,8 +51,31 @@ fail() {
     exit 1
 }
 
-nat_setup --lan2 "$@" || fail "the NAT rig could not be built"
+tls=0
+rig_args=()
+for arg in "$@"; do
+    if [[ $arg == --tls ]]; then tls=1; else rig_args+=("$arg"); fi
+done
+((tls)) && ! command -v openssl >/dev/null && skip "openssl is not installed"
+nat_setup --lan2 "${rig_args[@]}" || fail "the NAT rig could not be built"
 relay_ip=$nat_relay_ip
+relay_url="turn:$relay_ip:3478?transport=tcp"
+relay_port=3478
+relay_ca_args=()
+if ((tls)); then
+    relay_url="turns:$relay_ip:5349?transport=tcp"
+    relay_port=5349
+    relay_ca_args=(--relay-ca-file "$rig_dir/ca.pem")
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Relay test CA" \
+        -keyout "$rig_dir/ca.key" -out "$rig_dir/ca.pem" > "$rig_dir/openssl.log" 2>&1 \
+        || fail "no test CA"
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=$relay_ip" -keyout "$rig_dir/relay.key" \
+        -out "$rig_dir/relay.csr" >> "$rig_dir/openssl.log" 2>&1 || fail "no relay key"
+    printf 'subjectAltName=IP:%s\n' "$relay_ip" > "$rig_dir/relay.ext"
+    openssl x509 -req -in "$rig_dir/relay.csr" -CA "$rig_dir/ca.pem" -CAkey "$rig_dir/ca.key" \
+        -CAcreateserial -days 2 -extfile "$rig_dir/relay.ext" -out "$rig_dir/relay.pem" \
+        >> "$rig_dir/openssl.log" 2>&1 || fail "no relay certificate"
+fi
 rig_host_ns=${nat_ns[host]}
 rig_client_ns=${nat_ns[client]}
 
@@ -66,7 +91,6 @@ user=home:$host_relay_password
 user=laptop:$client_relay_password
 fingerprint
 no-udp
-no-tls
 no-dtls
 no-cli
 no-multicast-peers
@@ -79,9 +103,15 @@ log-file=stdout
 simple-log
 verbose
 EOF
+if ((tls)); then
+    printf 'tls-listening-port=5349\ncert=%s\npkey=%s\n' "$rig_dir/relay.pem" "$rig_dir/relay.key" \
+        >> "$rig_dir/turnserver.conf"
+else
+    echo no-tls >> "$rig_dir/turnserver.conf"
+fi
 start_relay() {
     nat_start turn relay turnserver -c "$rig_dir/turnserver.conf"
-    nat_wait_listening relay 3478 || fail "coturn did not start"
+    nat_wait_listening relay "$relay_port" || fail "coturn did not start"
 }
 start_relay
 
@@ -91,8 +121,8 @@ rig_start_cluster "$pg_port" || fail "the cluster did not start"
 rig_start_backend "$bin/VantorelleBackend.exe" 60703 "$tunnel_port" "$pg_port" '*' \
     || fail "the backend did not start"
 ini=$rig_dir/data/VantorelleBackend/tunnel.ini
-printf '\n[relay]\nurl=turn:%s:3478?transport=tcp\nuser=home\npassword-file=relay.pass\n' \
-    "$relay_ip" >> "$ini"
+printf '\n[relay]\nurl=%s\nuser=home\npassword-file=relay.pass\n' "$relay_url" >> "$ini"
+((tls)) && printf 'ca-file=%s\n' "$rig_dir/ca.pem" >> "$ini"
 pass_file=$rig_dir/data/VantorelleBackend/relay.pass
 client_pass_file=$rig_dir/laptop.pass
 (umask 077 && printf '%s\n' "$client_relay_password" > "$client_pass_file")
@@ -113,7 +143,7 @@ query() { # machine port sql
 connect_via_relay() {
     local log=$rig_dir/$1.connect.log
     ip netns exec "${nat_ns[client]}" env VANTORELLE_PAIRING_CODE="$2" "$bin/vantorelle-connect" --peer "$account" \
-        --client-id "$1" --listen "127.0.0.1:$3" --relay "turn:$relay_ip:3478?transport=tcp" \
+        --client-id "$1" --listen "127.0.0.1:$3" --relay "$relay_url" "${relay_ca_args[@]}" \
         --relay-user laptop --relay-password-file "$client_pass_file" --relayed "$4" \
         > "$log" 2>&1 < /dev/null &
     rig_connect_pid=$!
@@ -130,7 +160,7 @@ relayed_address() { # the nth relayed address the backend announced
 # its LAN still gets in directly.
 (umask 077 && printf 'not-the-password\n' > "$pass_file")
 rig_start_host "$account" "$password" "$code" || fail "the host service did not start"
-rig_wait_line "$rig_dir/backend.log" "relay: turn:$relay_ip:3478?transport=tcp is not usable: the relay refused the allocation: 401" \
+rig_wait_line "$rig_dir/backend.log" "relay: $relay_url is not usable: the relay refused the allocation: 401" \
     "$rig_backend_pid" "no console line for wrong relay credentials" || fail "see above"
 status=$(rig_control GET /host/status)
 [[ $status == *'"relay":{"reachable":false,"relayedAddress":"","problem":"the relay refused the allocation: 401'* ]] \
@@ -173,7 +203,7 @@ through=$(query client 15432 "$big" | sha256sum) || fail "the large reply throug
 direct=$(nat_in host "$rig_pg_bin/psql" -X -w -q -A -t -h 127.0.0.1 -p "$pg_port" -c "$big" \
     | sha256sum) || fail "the large reply, read on the host, failed"
 [[ $through == "$direct" ]] || fail "the large reply differs through the relay"
-grep -q "tunnel via relay turn:$relay_ip:3478?transport=tcp to $relayed" "$rig_dir/laptop.connect.log" \
+grep -q "tunnel via relay $relay_url to $relayed" "$rig_dir/laptop.connect.log" \
     || fail "vantorelle-connect did not say it went through the relay"
 grep -q "tunnel: .*(through the relay)" "$rig_dir/backend.log" \
     && fail "the backend refused a relayed tunnel"
@@ -195,7 +225,7 @@ grep -q "tunnel: refused a connection from $relay_ip:[0-9]* (through the relay):
 # The relay restarts: the host joins it again with a new allocation, and new tunnels get in.
 nat_stop turn
 start_relay
-rig_wait_line "$rig_dir/backend.log" "relay: turn:$relay_ip:3478?transport=tcp is not usable: .*closed the connection" \
+rig_wait_line "$rig_dir/backend.log" "relay: $relay_url is not usable: .*closed the connection" \
     "$rig_backend_pid" "the backend did not notice the relay went" || fail "see above"
 for _ in $(seq 300); do
     [[ -n $(relayed_address 2) ]] && break
@@ -209,7 +239,7 @@ got=$(query client 15436 "select '$query_marker' || 'C'") || fail "psql after th
 
 # A plain TCP peer at the relayed address gets in once the host permits its public address,
 # which it learns from the relay, and not before.
-public=$(nat_in client "$bin/vantorelle-connect" --relay "turn:$relay_ip:3478?transport=tcp" \
+public=$(nat_in client "$bin/vantorelle-connect" --relay "$relay_url" "${relay_ca_args[@]}" \
     --public-address) || fail "vantorelle-connect --public-address failed"
 [[ $public == "$nat_client_public_ip" ]] || fail "the public address is '$public', not $nat_client_public_ip"
 rig_client_ns=${nat_ns[client]}

@@ -291,8 +291,13 @@ private slots:
             << (QStringList {"--host", "192.0.2.1:60704", "--relay", relay} + relayed + creds)
             << "give either --host, or --relay with --relayed";
         QTest::newRow("neither") << QStringList() << "give either --host, or --relay";
-        QTest::newRow("turns") << (QStringList {"--relay", "turns:192.0.2.1:443"} + relayed + creds)
-                               << "turns: (TLS to the relay) is not supported";
+        QTest::newRow("a CA file for turn:")
+            << (QStringList {"--relay", relay, "--relay-ca-file", "PRIVATE"} + relayed + creds)
+            << "--relay-ca-file is for a turns: relay";
+        QTest::newRow("a CA file without certificates")
+            << (QStringList {"--relay", "turns:192.0.2.1", "--relay-ca-file", "PRIVATE"} + relayed
+                   + creds)
+            << "holds no PEM certificate";
         QTest::newRow("no relayed address")
             << (QStringList {"--relay", relay} + creds) << "--relayed must be";
         QTest::newRow("relayed by name")

@@ -358,7 +358,10 @@ private slots:
         QTest::newRow("IPv6, default port") << "turn:[2001:db8::1]"
                                             << "turn:[2001:db8::1]:3478?transport=tcp";
         QTest::newRow("udp") << "turn:relay.example.com:3478?transport=udp" << QString();
-        QTest::newRow("turns") << "turns:relay.example.com:443?transport=tcp" << QString();
+        QTest::newRow("turns") << "turns:relay.example.com:443?transport=tcp"
+                               << "turns:relay.example.com:443?transport=tcp";
+        QTest::newRow("turns, default port") << "turns:relay.example.com"
+                                             << "turns:relay.example.com:5349?transport=tcp";
         QTest::newRow("stun") << "stun:relay.example.com:3478" << QString();
         QTest::newRow("port 0") << "turn:relay.example.com:0" << QString();
         QTest::newRow("port too big") << "turn:relay.example.com:65536" << QString();

@@ -199,8 +199,12 @@ private slots:
         QTest::addColumn<QString>("says");
         QTest::newRow("udp") << "url=turn:192.0.2.1:3478?transport=udp\nuser=u\npassword-file=p"
                              << "only ?transport=tcp is supported";
-        QTest::newRow("turns") << "url=turns:192.0.2.1:5349\nuser=u\npassword-file=p"
-                               << "turns: (TLS to the relay) is not supported";
+        QTest::newRow("a CA file for turn:")
+            << "url=turn:192.0.2.1:3478\nuser=u\npassword-file=p\nca-file=tunnel.ini"
+            << "ca-file is for turns:";
+        QTest::newRow("a CA file without certificates")
+            << "url=turns:192.0.2.1\nuser=u\npassword-file=p\nca-file=tunnel.ini"
+            << "holds no PEM certificate";
         QTest::newRow("no credentials") << "url=turn:192.0.2.1:3478"
                                         << "needs either user";
         QTest::newRow("both credentials")

@@ -38,7 +38,10 @@ public:
     }
     [[nodiscard]] RelayUrl url() const
     {
-        return RelayUrl {QStringLiteral("127.0.0.1"), m_server.serverPort()};
+        RelayUrl url;
+        url.host = QStringLiteral("127.0.0.1");
+        url.port = m_server.serverPort();
+        return url;
     }
 
 private:
