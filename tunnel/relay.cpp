@@ -113,6 +113,7 @@ void Relay::copy()
     // b to a, opened; a record that does not authenticate ends both.
     while (open(a) && b->bytesAvailable() > 0 && a->bytesToWrite() < m_highWater) {
         const QByteArray chunk = b->read(kCopyChunk);
+        m_counters->bToA += chunk.size(); // as the engine counts: what came from each side
         QList<QByteArray> pieces;
         if (m_secure && !m_secure->opener.open(chunk, pieces)) {
             emit tampered();
@@ -120,10 +121,8 @@ void Relay::copy()
         }
         if (!m_secure)
             pieces.append(chunk);
-        for (const QByteArray &p : std::as_const(pieces)) {
-            m_counters->bToA += p.size();
+        for (const QByteArray &p : std::as_const(pieces))
             a->write(p);
-        }
     }
     m_counters->held
         = a->bytesToWrite() + b->bytesToWrite() + a->bytesAvailable() + b->bytesAvailable();
