@@ -104,7 +104,14 @@ void ControlServer::handleRequest(HttpConnection *connection, const HttpRequest 
             connection, request, asked.httpStatus, asked.code, asked.message, asked.extraHeaders);
     case ControlRequest::Kind::Status: {
         const int status = m_host->isRunning() ? m_host->openConnections() : -1;
-        return succeed(connection, QStringLiteral("ok"), {{QStringLiteral("status"), status}});
+        JsonObject data {{QStringLiteral("status"), status}};
+        if (const auto relay = m_host->isRunning() ? m_host->relayStatus() : std::nullopt) {
+            data.insert(QStringLiteral("relay"),
+                JsonObject {{QStringLiteral("reachable"), relay->reachable},
+                    {QStringLiteral("relayedAddress"), relay->relayedAddress},
+                    {QStringLiteral("problem"), relay->problem}});
+        }
+        return succeed(connection, QStringLiteral("ok"), data);
     }
     case ControlRequest::Kind::Self:
         if (!m_host->isRunning()) {

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,21 @@ public:
     using CodeReplacer = std::function<void(const QString &account, const QString &code)>;
     void setCodeReplacer(CodeReplacer replacer) { m_replacer = std::move(replacer); }
 
+    // Whether clients reach the host through its relay, for the status reply; none while no
+    // relay is configured.
+    struct RelayStatus
+    {
+        bool reachable = false;
+        QString relayedAddress;
+        QString problem;
+    };
+    using RelayReporter = std::function<std::optional<RelayStatus>()>;
+    void setRelayReporter(RelayReporter reporter) { m_relayReporter = std::move(reporter); }
+    [[nodiscard]] std::optional<RelayStatus> relayStatus() const
+    {
+        return m_relayReporter ? m_relayReporter() : std::nullopt;
+    }
+
     // Starts as account with pairingCode; while running as that account, replaces the code
     // (the replacer hears of it when it differs).
     // Starting as another account while running is the caller's refusal to make. False with
@@ -58,6 +74,7 @@ signals:
 private:
     Opener m_opener;
     CodeReplacer m_replacer;
+    RelayReporter m_relayReporter;
     bool m_running = false;
     QString m_account;
     QByteArray m_pairingCode;

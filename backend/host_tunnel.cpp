@@ -1,6 +1,7 @@
 #include "host_tunnel.h"
 
 #include "common/console.h"
+#include "host_relay.h"
 #include "host_service.h"
 
 #include <QFileInfo>
@@ -24,7 +25,16 @@ HostTunnel::HostTunnel(HostService *host, QString iniPath, QObject *parent)
                                      "with the old one")
                           .arg(closing));
     });
+    m_host->setRelayReporter([this]() -> std::optional<HostService::RelayStatus> {
+        if (!m_relayState.configured)
+            return std::nullopt;
+        return HostService::RelayStatus {
+            m_relayState.allocated, m_relayState.relayedAddress, m_relayState.problem};
+    });
     connect(m_host, &HostService::stopping, this, [this] {
+        if (m_relay)
+            m_relay->stop();
+        m_relay.reset();
         if (m_server)
             m_server->stop();
     });
@@ -88,5 +98,29 @@ bool HostTunnel::open(const QString &account, const QString &code, QString *erro
                       .arg(settings.targetHost)
                       .arg(settings.targetPort));
     m_server = std::move(server);
+    openRelay(account);
     return true;
+}
+
+void HostTunnel::openRelay(const QString &account)
+{
+    if (m_relay)
+        m_relay->stop();
+    m_relay.reset();
+    // A relay that is misconfigured or unreachable costs the direct clients nothing.
+    RelaySettings settings;
+    bool present = false;
+    QString error;
+    if (!HostRelay::readSettings(m_iniPath, &settings, &present, &error)) {
+        Console::line(QStringLiteral("relay: not used: %1").arg(error));
+        m_relayState = {true, false, QString(), error};
+        return;
+    }
+    m_relayState = {};
+    if (!present)
+        return;
+    m_relay = std::make_unique<HostRelay>(settings, account, m_server.get());
+    connect(
+        m_relay.get(), &HostRelay::stateChanged, this, [this] { m_relayState = m_relay->state(); });
+    m_relay->start();
 }

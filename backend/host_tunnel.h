@@ -1,5 +1,6 @@
 #pragma once
 
+#include "host_relay.h"
 #include "tunnel_server.h"
 
 #include <QObject>
@@ -22,11 +23,16 @@ public:
     static bool readSettings(
         const QString &iniPath, TunnelServer::Settings *settings, QString *error);
     [[nodiscard]] quint16 port() const { return m_server ? m_server->port() : 0; }
+    // Whether clients can reach the host through its relay ([relay] in tunnel.ini).
+    [[nodiscard]] RelayState relayState() const { return m_relayState; }
 
 private:
     bool open(const QString &account, const QString &code, QString *error);
+    void openRelay(const QString &account);
 
     HostService *m_host;
     QString m_iniPath;
     std::unique_ptr<TunnelServer> m_server;
+    std::unique_ptr<HostRelay> m_relay; // goes before the server it hands peers to
+    RelayState m_relayState;
 };

@@ -7,6 +7,7 @@
 #include "relay.h"
 #include "secure_channel.h"
 #include "tunnel_client.h"
+#include "turn_allocation.h"
 #include "unix_listener.h"
 
 #include <QTcpSocket>
@@ -117,11 +118,63 @@ void Connector::track(QObject *socket)
     connect(socket, &QObject::destroyed, &m_socketTracker, [this] { --m_sockets; });
 }
 
+void Connector::useRelay(RelayUrl relay, TurnCredentials credentials, Stun::Endpoint relayed)
+{
+    m_relay = std::move(relay);
+    m_relayCredentials = std::move(credentials);
+    m_relayed = std::move(relayed);
+}
+
 void Connector::openTunnel(QTcpSocket *local)
 {
+    local->setParent(this);
+    if (m_relay)
+        return openThroughRelay(local);
     auto *remote = new QTcpSocket(this);
     track(remote);
-    local->setParent(this);
+    report(QStringLiteral("tunnel direct to %1:%2").arg(m_hostName).arg(m_hostPort));
+    handshake(local, remote);
+    remote->connectToHost(m_hostName, m_hostPort);
+}
+
+void Connector::openThroughRelay(QTcpSocket *local)
+{
+    if (!m_allocation) {
+        m_allocation = new TurnAllocation(*m_relay, m_relayCredentials, this);
+        connect(m_allocation, &TurnAllocation::lost, this, [this](const QString &why) {
+            report(QStringLiteral("relay %1: %2").arg(m_relay->toString(), why));
+            // The next tunnel allocates again.
+            std::exchange(m_allocation, nullptr)->deleteLater();
+        });
+        connect(m_allocation, &TurnAllocation::log, this, [](const QString &l) { report(l); });
+        m_allocation->start();
+    }
+    // Until the relay has connected us, the local side's bytes wait in its socket buffer.
+    m_allocation->connectTo(
+        m_relayed, local, [this, local](QTcpSocket *remote, const QString &why) {
+            if (!remote) {
+                report(QStringLiteral("cannot reach the host through the relay %1: %2")
+                           .arg(m_relay->toString(), why));
+                local->abort();
+                local->deleteLater();
+                return;
+            }
+            remote->setParent(this);
+            track(remote);
+            if (local->state() != QAbstractSocket::ConnectedState) {
+                local->deleteLater();
+                remote->abort();
+                remote->deleteLater();
+                return; // its local client gave up meanwhile
+            }
+            report(QStringLiteral("tunnel via relay %1 to %2")
+                       .arg(m_relay->toString(), m_relayed.toString()));
+            handshake(local, remote);
+        });
+}
+
+void Connector::handshake(QTcpSocket *local, QTcpSocket *remote)
+{
     auto *client = new TunnelClient(remote, m_credentials, remote, &m_turns);
     const auto drop = [local, remote] {
         local->abort();
@@ -198,5 +251,4 @@ void Connector::openTunnel(QTcpSocket *local)
         new Relay(local, remote, client->takeChannel(), Relay::kDefaultHighWater, this);
         client->deleteLater();
     });
-    remote->connectToHost(m_hostName, m_hostPort);
 }

@@ -1,11 +1,15 @@
 #pragma once
 
+#include "relay_url.h"
+#include "stun_message.h"
 #include "tunnel_client.h"
+#include "turn_session.h"
 
 #include <QHostAddress>
 #include <QObject>
 #include <QTcpServer>
 
+class TurnAllocation;
 class UnixListener;
 
 // Listens locally; every local connection of this user becomes one tunnel to the host.
@@ -20,6 +24,10 @@ public:
     Connector(QString hostName, quint16 hostPort, TunnelClient::Credentials credentials,
         QObject *parent = nullptr);
     ~Connector() override;
+
+    // Tunnels go through a TURN relay to the host's relayed address instead of to the host: one
+    // allocation on the relay serves them all, made again when it is lost.
+    void useRelay(RelayUrl relay, TurnCredentials credentials, Stun::Endpoint relayed);
 
     // False with a reason when the local address cannot be listened on. With `anyone`, every
     // connection is served; else only those that come from a socket of this user.
@@ -38,6 +46,8 @@ private:
     void onLocalConnection();
     void accepted(QTcpSocket *local);
     void openTunnel(QTcpSocket *local);
+    void openThroughRelay(QTcpSocket *local);
+    void handshake(QTcpSocket *local, QTcpSocket *remote);
     void track(QObject *socket);
 
     QTcpServer m_server;
@@ -46,6 +56,10 @@ private:
     QString m_hostName;
     quint16 m_hostPort;
     TunnelClient::Credentials m_credentials;
+    std::optional<RelayUrl> m_relay;
+    TurnCredentials m_relayCredentials;
+    Stun::Endpoint m_relayed;
+    TurnAllocation *m_allocation = nullptr;
     ProofTurns m_turns;
     int m_socketBudget = -1; // two sockets a tunnel: the local one and the one to the host
     int m_sockets = 0;

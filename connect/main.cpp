@@ -4,6 +4,10 @@
 #include "connector.h"
 #include "descriptor_limit.h"
 #include "relay.h"
+#include "relay_socket.h"
+#include "relay_url.h"
+#include "secret_file.h"
+#include "stun_binding.h"
 #include "terminal.h"
 
 #include <QCommandLineParser>
@@ -57,7 +61,35 @@ int main(int argc, char *argv[])
     const QCommandLineOption allowRemote(QStringLiteral("allow-remote-listen"),
         QStringLiteral("Allow a --listen address other machines can reach: every connection to "
                        "it enters the host with your pairing code."));
-    parser.addOptions({host, peer, clientId, listen, allowRemote});
+    const QCommandLineOption relay(QStringLiteral("relay"),
+        QStringLiteral("Reach the host through this TURN relay instead of --host, such as "
+                       "turn:relay.example.com:3478?transport=tcp; needs --relayed."),
+        QStringLiteral("url"));
+    const QCommandLineOption relayed(QStringLiteral("relayed"),
+        QStringLiteral("The host's relayed address on the relay, as its console says it "
+                       "(\"relay: reachable through ... at ADDRESS\")."),
+        QStringLiteral("ip:port"));
+    const QCommandLineOption relayUser(QStringLiteral("relay-user"),
+        QStringLiteral("The relay's user name, with --relay-password-file."),
+        QStringLiteral("name"));
+    const QCommandLineOption relayPasswordFile(QStringLiteral("relay-password-file"),
+        QStringLiteral("A file only you can read holding the relay user's password."),
+        QStringLiteral("file"));
+    const QCommandLineOption relaySecretFile(QStringLiteral("relay-auth-secret-file"),
+        QStringLiteral("A file only you can read holding the relay's shared secret (instead of "
+                       "a user and password); the name it signs is this client's ID."),
+        QStringLiteral("file"));
+    const QCommandLineOption relayCaFile(QStringLiteral("relay-ca-file"),
+        QStringLiteral("For a turns: relay: CA certificates (PEM) to check the relay's against, "
+                       "in place of the system's."),
+        QStringLiteral("file"));
+    const QCommandLineOption publicAddress(QStringLiteral("public-address"),
+        QStringLiteral(
+            "Print the address this machine's connections come from, as the --relay "
+            "sees it, and exit: the host can permit it ([relay] permit=) so that this "
+            "machine reaches the relayed address with --host, needing no relay account."));
+    parser.addOptions({host, peer, clientId, listen, allowRemote, relay, relayed, relayUser,
+        relayPasswordFile, relaySecretFile, relayCaFile, publicAddress});
     if (!parser.parse(QCoreApplication::arguments()))
         return fail(Usage, parser.errorText());
     if (parser.isSet(QStringLiteral("help"))) {
@@ -69,7 +101,32 @@ int main(int argc, char *argv[])
             QStringLiteral(
                 "unexpected argument \"%1\" (the pairing code never goes on the command line)")
                 .arg(parser.positionalArguments().constFirst()));
-    for (const QCommandLineOption *o : {&host, &peer, &clientId}) {
+    if (parser.isSet(publicAddress)) {
+        QString why;
+        auto url = RelayUrl::parse(parser.value(relay), &why);
+        if (!url)
+            return fail(Usage, QStringLiteral("--public-address needs --relay: %1").arg(why));
+        url->caFile = parser.value(relayCaFile);
+        int rc = Failed;
+        StunBinding binding(
+            *url, [&rc](const std::optional<Stun::Endpoint> &mapped, const QString &why) {
+                if (mapped) {
+                    Console::line(mapped->address.toString());
+                    rc = Ok;
+                } else {
+                    Console::errorLine(
+                        QStringLiteral("vantorelle-connect: the relay did not say: %1").arg(why));
+                }
+                QCoreApplication::exit(rc);
+            });
+        QCoreApplication::exec();
+        return rc;
+    }
+    const bool throughRelay = parser.isSet(relay);
+    if (throughRelay == parser.isSet(host))
+        return fail(
+            Usage, QStringLiteral("give either --host, or --relay with --relayed; see --help"));
+    for (const QCommandLineOption *o : {&peer, &clientId}) {
         if (parser.value(*o).isEmpty())
             return fail(
                 Usage, QStringLiteral("--%1 is required; see --help").arg(o->names().constFirst()));
@@ -77,10 +134,38 @@ int main(int argc, char *argv[])
 
     QString hostName, listenHost;
     quint16 hostPort = 0, listenPort = 0;
-    if (!Handshake::splitAddress(parser.value(host), &hostName, &hostPort))
+    std::optional<RelayUrl> relayUrl;
+    Stun::Endpoint relayedAt;
+    if (throughRelay) {
+        QString why;
+        relayUrl = RelayUrl::parse(parser.value(relay), &why);
+        if (!relayUrl)
+            return fail(Usage, QStringLiteral("--relay: %1").arg(why));
+        if (parser.isSet(relayCaFile)) {
+            if (!relayUrl->tls)
+                return fail(Usage, QStringLiteral("--relay-ca-file is for a turns: relay"));
+            relayUrl->caFile = parser.value(relayCaFile);
+            if (!RelaySocket::checkCaFile(relayUrl->caFile, &why))
+                return fail(Usage, QStringLiteral("--relay-ca-file: %1").arg(why));
+        }
+        QString relayedHost;
+        if (!Handshake::splitAddress(parser.value(relayed), &relayedHost, &relayedAt.port)
+            || (relayedAt.address = QHostAddress(relayedHost)).isNull())
+            return fail(Usage,
+                QStringLiteral("--relayed must be the host's relayed address, ip:port "
+                               "(192.0.2.10:49152 or [2001:db8::10]:49152)"));
+        const bool longTerm = parser.isSet(relayUser) || parser.isSet(relayPasswordFile);
+        if (longTerm == parser.isSet(relaySecretFile)
+            || (longTerm
+                && (parser.value(relayUser).isEmpty() || !parser.isSet(relayPasswordFile))))
+            return fail(Usage,
+                QStringLiteral("--relay needs --relay-user with --relay-password-file, or "
+                               "--relay-auth-secret-file"));
+    } else if (!Handshake::splitAddress(parser.value(host), &hostName, &hostPort)) {
         return fail(Usage,
             QStringLiteral("--host must be host:port, with an IPv6 address in brackets "
                            "([2001:db8::10]:60704)"));
+    }
     const QString listenText = parser.value(listen);
     const bool unixSocket = listenText.startsWith(QLatin1String("unix:"));
     const QString socketPath = unixSocket ? listenText.mid(5) : QString();
@@ -124,6 +209,20 @@ int main(int argc, char *argv[])
 
     Connector connector(hostName, hostPort,
         TunnelClient::Credentials {parser.value(peer), code, parser.value(clientId)});
+    if (relayUrl) {
+        QString why;
+        const bool shared = parser.isSet(relaySecretFile);
+        const auto secret
+            = SecretFile::read(parser.value(shared ? relaySecretFile : relayPasswordFile), &why);
+        if (!secret)
+            return fail(Usage,
+                QStringLiteral("the relay's %1: %2")
+                    .arg(shared ? QStringLiteral("secret") : QStringLiteral("password"), why));
+        connector.useRelay(*relayUrl,
+            shared ? TurnCredentials::forSharedSecret(*secret, parser.value(clientId))
+                   : TurnCredentials {parser.value(relayUser), QString::fromUtf8(*secret)},
+            relayedAt);
+    }
     QString error;
     // A listener other machines may reach serves everyone who reaches it, as asked.
     const bool listening = unixSocket

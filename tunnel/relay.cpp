@@ -3,7 +3,12 @@
 #include "relay_thread.h"
 #include "secure_channel.h"
 
+#include <QSslSocket>
 #include <QTimer>
+
+namespace {
+constexpr qint64 kCopyChunk = 64 * 1024;
+} // namespace
 
 void preferQtEventLoop()
 {
@@ -53,6 +58,9 @@ void Relay::handOver()
     // flush() signals bytesWritten(), which may have handed them over already.
     if (m_finished || std::exchange(m_handedOver, true))
         return;
+    // A TLS connection's bytes are not its descriptor's: those are copied here.
+    if (qobject_cast<QSslSocket *>(m_socketA) || qobject_cast<QSslSocket *>(m_socketB))
+        return copyHere();
     RawSocket::Handle handles[2];
     QByteArray early[2];
     int i = 0;
@@ -73,6 +81,61 @@ void Relay::handOver()
         finish();
     });
     RelayThread::run(m_engine);
+}
+
+void Relay::copyHere()
+{
+    for (QTcpSocket *s : {m_socketA.data(), m_socketB.data()}) {
+        disconnect(s, nullptr, this, nullptr);
+        // What a peer has not taken stays in the kernel: the other side is read no further.
+        s->setReadBufferSize(m_highWater);
+        connect(s, &QTcpSocket::readyRead, this, &Relay::copy);
+        connect(s, &QTcpSocket::bytesWritten, this, &Relay::copy);
+        connect(s, &QTcpSocket::disconnected, this, &Relay::copy);
+        connect(s, &QTcpSocket::errorOccurred, this, &Relay::copy);
+    }
+    QTimer::singleShot(0, this, &Relay::copy);
+}
+
+void Relay::copy()
+{
+    if (m_finished)
+        return;
+    QTcpSocket *a = m_socketA;
+    QTcpSocket *b = m_socketB;
+    const auto open = [](QTcpSocket *s) { return s->state() == QAbstractSocket::ConnectedState; };
+    // a to b, sealed when there is a channel.
+    while (open(b) && a->bytesAvailable() > 0 && b->bytesToWrite() < m_highWater) {
+        const QByteArray chunk = a->read(kCopyChunk);
+        m_counters->aToB += chunk.size();
+        b->write(m_secure ? m_secure->sealer.seal(chunk) : chunk);
+    }
+    // b to a, opened; a record that does not authenticate ends both.
+    while (open(a) && b->bytesAvailable() > 0 && a->bytesToWrite() < m_highWater) {
+        const QByteArray chunk = b->read(kCopyChunk);
+        m_counters->bToA += chunk.size(); // as the engine counts: what came from each side
+        QList<QByteArray> pieces;
+        if (m_secure && !m_secure->opener.open(chunk, pieces)) {
+            emit tampered();
+            return finish();
+        }
+        if (!m_secure)
+            pieces.append(chunk);
+        for (const QByteArray &p : std::as_const(pieces))
+            a->write(p);
+    }
+    m_counters->held
+        = a->bytesToWrite() + b->bytesToWrite() + a->bytesAvailable() + b->bytesAvailable();
+    // A side that has closed, with nothing left to pass on, closes the other once what it
+    // was sent is out; when both are closed, the relay is done.
+    for (auto [from, to] : {std::pair {a, b}, std::pair {b, a}}) {
+        if (!open(from) && from->bytesAvailable() == 0
+            && to->state() == QAbstractSocket::ConnectedState)
+            to->disconnectFromHost();
+    }
+    if (a->state() == QAbstractSocket::UnconnectedState
+        && b->state() == QAbstractSocket::UnconnectedState)
+        finish();
 }
 
 void Relay::close()

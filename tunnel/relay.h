@@ -51,6 +51,9 @@ signals:
 
 private:
     void handOver();
+    // Copies on the event loop, for sockets whose bytes the engine cannot take (TLS).
+    void copyHere();
+    void copy();
     void finish();
 
     // The sockets stay until the relay goes, as those who count connections watch them.

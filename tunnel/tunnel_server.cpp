@@ -40,12 +40,13 @@ public:
         Target,
     };
 
-    TunnelHandshake(TunnelServer *server, QTcpSocket *socket, GuessLimiter::Origin origin)
+    TunnelHandshake(
+        TunnelServer *server, QTcpSocket *socket, GuessLimiter::Origin origin, QString peer)
         : QObject(server)
         , m_server(server)
         , m_socket(socket)
         , m_origin(std::move(origin))
-        , m_peer(socket->peerAddress().toString())
+        , m_peer(std::move(peer))
     {
         socket->setParent(this);
         // The handshake's lines must fit here; a longer one is refused, not buffered.
@@ -385,6 +386,24 @@ int TunnelServer::openTunnels() const
 
 void TunnelServer::onNewConnection()
 {
+    while (QTcpSocket *socket = m_server.nextPendingConnection())
+        admit(socket, socket->peerAddress(), socket->peerAddress().toString());
+}
+
+void TunnelServer::acceptConnection(
+    QTcpSocket *socket, const QHostAddress &countAs, const QString &peer)
+{
+    if (!m_server.isListening()) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    socket->setParent(this);
+    admit(socket, countAs, peer);
+}
+
+void TunnelServer::admit(QTcpSocket *socket, const QHostAddress &countAs, const QString &peer)
+{
     m_handshakes.removeAll(nullptr);
     if (now() - m_lastSweep >= kSweepEveryMs) {
         m_lastSweep = now();
@@ -393,26 +412,24 @@ void TunnelServer::onNewConnection()
             return now() - it.value() >= m_limiter.limits().failureWindowMs;
         });
     }
-    while (QTcpSocket *socket = m_server.nextPendingConnection()) {
-        if (refusedForRoom(socket))
-            continue;
-        const GuessLimiter::Origin origin = GuessLimiter::origin(socket->peerAddress());
-        // Refused at once, before any work: a blocked address, or one with too many handshakes
-        // under way (or its network, or everyone).
-        const bool blocked = m_limiter.isBlocked(origin.address, now());
-        if (blocked || !m_limiter.admitPending(origin)) {
-            answerAndClose(socket,
-                Handshake::encodeReply({Handshake::kTooManyAttempts,
-                    blocked ? TunnelHandshake::kBlocked : TunnelHandshake::kUnderWay}));
-            socket->deleteLater();
-            continue;
-        }
-        holdSockets(socket);
-        m_handshakes.append(new TunnelHandshake(this, socket, origin));
+    if (refusedForRoom(socket, peer))
+        return;
+    const GuessLimiter::Origin origin = GuessLimiter::origin(countAs);
+    // Refused at once, before any work: a blocked address, or one with too many handshakes
+    // under way (or its network, or everyone).
+    const bool blocked = m_limiter.isBlocked(origin.address, now());
+    if (blocked || !m_limiter.admitPending(origin)) {
+        answerAndClose(socket,
+            Handshake::encodeReply({Handshake::kTooManyAttempts,
+                blocked ? TunnelHandshake::kBlocked : TunnelHandshake::kUnderWay}));
+        socket->deleteLater();
+        return;
     }
+    holdSockets(socket);
+    m_handshakes.append(new TunnelHandshake(this, socket, origin, peer));
 }
 
-bool TunnelServer::refusedForRoom(QTcpSocket *socket)
+bool TunnelServer::refusedForRoom(QTcpSocket *socket, const QString &peer)
 {
     // A tunnel needs this socket and one to the target. Past the budget the client hears why,
     // while the descriptors kept in reserve keep the control API answering.
@@ -423,7 +440,7 @@ bool TunnelServer::refusedForRoom(QTcpSocket *socket)
     if (!std::exchange(m_full, true)) {
         emit log(QStringLiteral("tunnel: refused a connection from %1: %2 (%3 tunnels and "
                                 "handshakes; so are the next ones until one closes)")
-                     .arg(socket->peerAddress().toString(), message)
+                     .arg(peer, message)
                      .arg(m_sockets / 2));
     }
     answerAndClose(socket, Handshake::encodeReply({Handshake::kHostBusy, message}));

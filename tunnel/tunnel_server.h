@@ -57,6 +57,11 @@ public:
     [[nodiscard]] bool isListening() const { return m_server.isListening(); }
     [[nodiscard]] quint16 port() const { return m_server.serverPort(); }
 
+    // A connection that came some other way (through a relay) goes through the same budget,
+    // limits, handshake and caps as one accepted here, counted as coming from `countAs`; `peer`
+    // names it on the console. Takes the socket; closed at once while not listening.
+    void acceptConnection(QTcpSocket *socket, const QHostAddress &countAs, const QString &peer);
+
     // Client ID to open tunnels, in the order of first connection.
     [[nodiscard]] QList<QPair<QString, int>> clients() const { return m_clients; }
     [[nodiscard]] int openTunnels() const;
@@ -78,8 +83,9 @@ private:
     friend class TunnelHandshake;
 
     void onNewConnection();
+    void admit(QTcpSocket *socket, const QHostAddress &countAs, const QString &peer);
     // Past the budget the client is told so at once; true when it was.
-    bool refusedForRoom(QTcpSocket *socket);
+    bool refusedForRoom(QTcpSocket *socket, const QString &peer);
     void holdSockets(QTcpSocket *client);
     // A handshake has a valid hello: its challenge is made once its address's turn has come
     // and a worker is free.

@@ -10,6 +10,8 @@
 #include "tunnel_server.h"
 
 #include <QLocalSocket>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -273,6 +275,80 @@ private slots:
     {
         m_host.reset();
         m_target.reset();
+    }
+
+    // The relay's options are checked before anything connects; its secrets come from files
+    // only this user can read.
+    void relayOptionsAreChecked_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("says");
+        const QString relay = QStringLiteral("turn:192.0.2.1:3478?transport=tcp");
+        const QStringList creds {QStringLiteral("--relay-user"), QStringLiteral("laptop"),
+            QStringLiteral("--relay-password-file"), QStringLiteral("PRIVATE")};
+        const QStringList relayed {QStringLiteral("--relayed"), QStringLiteral("192.0.2.1:50000")};
+        QTest::newRow("host and relay")
+            << (QStringList {"--host", "192.0.2.1:60704", "--relay", relay} + relayed + creds)
+            << "give either --host, or --relay with --relayed";
+        QTest::newRow("neither") << QStringList() << "give either --host, or --relay";
+        QTest::newRow("a CA file for turn:")
+            << (QStringList {"--relay", relay, "--relay-ca-file", "PRIVATE"} + relayed + creds)
+            << "--relay-ca-file is for a turns: relay";
+        QTest::newRow("a CA file without certificates")
+            << (QStringList {"--relay", "turns:192.0.2.1", "--relay-ca-file", "PRIVATE"} + relayed
+                   + creds)
+            << "holds no PEM certificate";
+        QTest::newRow("no relayed address")
+            << (QStringList {"--relay", relay} + creds) << "--relayed must be";
+        QTest::newRow("relayed by name")
+            << (QStringList {"--relay", relay, "--relayed", "relay.example.com:50000"} + creds)
+            << "--relayed must be";
+        QTest::newRow("no credentials")
+            << (QStringList {"--relay", relay} + relayed) << "--relay needs --relay-user";
+        QTest::newRow("both kinds of credentials")
+            << (QStringList {"--relay", relay, "--relay-auth-secret-file", "PRIVATE"} + relayed
+                   + creds)
+            << "--relay needs --relay-user";
+        QTest::newRow("password file others can read")
+            << (QStringList {
+                    "--relay", relay, "--relay-user", "laptop", "--relay-password-file", "OPEN"}
+                   + relayed)
+            << "can be read by other users";
+        QTest::newRow("secret file others can read")
+            << (QStringList {"--relay", relay, "--relay-auth-secret-file", "OPEN"} + relayed)
+            << "can be read by other users";
+    }
+    void relayOptionsAreChecked()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, says);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString secret = QStringLiteral("relay-secret-value-93");
+        for (const auto &[name, mode] :
+            {std::pair {QStringLiteral("PRIVATE"), QFile::ReadOwner | QFile::WriteOwner},
+                std::pair {QStringLiteral("OPEN"),
+                    QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther}}) {
+            QFile f(dir.filePath(name));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(secret.toUtf8());
+            f.close();
+            QVERIFY(f.setPermissions(mode));
+            arguments.replaceInStrings(
+                QRegularExpression(QStringLiteral("^%1$").arg(name)), f.fileName());
+        }
+        QProcess tool;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("VANTORELLE_PAIRING_CODE"), kCode);
+        tool.setProcessEnvironment(env);
+        tool.start(BackendRig::binary(QStringLiteral("vantorelle-connect")),
+            QStringList {"--peer", kAccount, "--client-id", "laptop", "--listen", "127.0.0.1:15999"}
+                + arguments);
+        QVERIFY(tool.waitForFinished(10000));
+        const QByteArray said = tool.readAllStandardError() + tool.readAllStandardOutput();
+        QCOMPARE(tool.exitCode(), 2);
+        QVERIFY2(said.contains(says.toUtf8()), said.constData());
+        QVERIFY(!said.contains(secret.toUtf8()));
     }
 
     // One candidate per connection, answered with a clear "busy" (which a genuine host sends

@@ -1,9 +1,12 @@
+#include "common/control_identity.h"
 #include "relay.h"
 #include "secure_channel.h"
 
 #include <QCryptographicHash>
 #include <QRandomGenerator>
 #include <QSignalSpy>
+#include <QSslServer>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -77,6 +80,41 @@ struct Sink
         };
     }
 };
+// Takes TLS and passes the plaintext on to `target` and back, as a relay reached with turns:
+// does: the relay's side towards it is a QSslSocket, whose bytes the relay copies itself.
+struct TlsFront
+{
+    ControlIdentity identity = ControlIdentity::generate();
+    QSslServer server;
+    explicit TlsFront(const Listener &target)
+    {
+        server.setSslConfiguration(identity.serverConfiguration());
+        QObject::connect(
+            &server, &QSslServer::pendingConnectionAvailable, &server, [this, &target] {
+                while (QTcpSocket *front = server.nextPendingConnection()) {
+                    auto *back = new QTcpSocket(front);
+                    back->connectToHost(QHostAddress::LocalHost, target.serverPort());
+                    QObject::connect(front, &QTcpSocket::readyRead, back,
+                        [front, back] { back->write(front->readAll()); });
+                    QObject::connect(back, &QTcpSocket::readyRead, front,
+                        [front, back] { front->write(back->readAll()); });
+                    QObject::connect(back, &QTcpSocket::disconnected, front,
+                        [front] { front->disconnectFromHost(); });
+                    QObject::connect(front, &QTcpSocket::disconnected, back,
+                        [back] { back->disconnectFromHost(); });
+                }
+            });
+        server.listen(QHostAddress::LocalHost);
+    }
+    // A socket to it, encrypted.
+    QSslSocket *connect() const
+    {
+        auto *s = new QSslSocket;
+        s->setSslConfiguration(ControlIdentity::pinnedConfiguration(identity.certificatePem));
+        s->connectToHostEncrypted(QStringLiteral("127.0.0.1"), server.serverPort());
+        return s;
+    }
+};
 } // namespace
 
 class TestRelay : public QObject
@@ -99,8 +137,13 @@ class TestRelay : public QObject
     // passes the plaintext to `target`; `hop` is where the client's relay sends its records.
     Relay *m_hostRelay = nullptr;
     int m_hostTampered = 0; // counted from the start: the relay may be gone before a spy is made
-    void tunnelTo(Listener &front, Listener &host, quint16 hop, const Listener &target)
+    // With `tls`, the host's relay reaches the target through a TlsFront.
+    std::unique_ptr<TlsFront> m_tlsFront;
+    void tunnelTo(
+        Listener &front, Listener &host, quint16 hop, const Listener &target, bool tls = false)
     {
+        if (tls)
+            m_tlsFront = std::make_unique<TlsFront>(target);
         front.onConnection = [this, hop](QTcpSocket *accepted) {
             auto *toHost = new QTcpSocket;
             toHost->connectToHost(QHostAddress::LocalHost, hop);
@@ -108,10 +151,16 @@ class TestRelay : public QObject
             m_relay = new Relay(accepted, toHost,
                 std::make_unique<SecureChannel>(kClientKey, kHostKey), Relay::kDefaultHighWater);
         };
-        host.onConnection = [this, &target](QTcpSocket *accepted) {
-            auto *toTarget = new QTcpSocket;
-            toTarget->connectToHost(QHostAddress::LocalHost, target.serverPort());
+        host.onConnection = [this, &target, tls](QTcpSocket *accepted) {
+            QTcpSocket *toTarget = tls ? m_tlsFront->connect() : new QTcpSocket;
+            if (!tls)
+                toTarget->connectToHost(QHostAddress::LocalHost, target.serverPort());
             QVERIFY(toTarget->waitForConnected(5000));
+            // The TLS front shares this thread: the wait must let it run.
+            if (tls)
+                QVERIFY(QTest::qWaitFor(
+                    [toTarget] { return qobject_cast<QSslSocket *>(toTarget)->isEncrypted(); },
+                    10000));
             m_hostRelay = new Relay(toTarget, accepted,
                 std::make_unique<SecureChannel>(kHostKey, kClientKey), Relay::kDefaultHighWater);
             connect(m_hostRelay, &Relay::tampered, this, [this] { ++m_hostTampered; });
@@ -131,6 +180,7 @@ private slots:
         m_relay = nullptr;
         m_hostRelay = nullptr;
         m_hostTampered = 0;
+        m_tlsFront.reset();
     }
 
     void carriesBytesBothWaysUnchanged_data()
@@ -287,17 +337,22 @@ private slots:
     void sealedHopCarriesBytesBothWaysUnchanged_data()
     {
         QTest::addColumn<qsizetype>("size");
-        QTest::newRow("1 byte") << qsizetype(1);
-        QTest::newRow("a record and a byte") << SecureRecord::kMaxRecordBytes + 1;
-        QTest::newRow("8 MiB") << qsizetype(8 << 20);
+        QTest::addColumn<bool>("tls");
+        for (const bool tls : {false, true}) {
+            const char *to = tls ? ", target over TLS" : "";
+            QTest::addRow("1 byte%s", to) << qsizetype(1) << tls;
+            QTest::addRow("a record and a byte%s", to) << SecureRecord::kMaxRecordBytes + 1 << tls;
+            QTest::addRow("8 MiB%s", to) << qsizetype(8 << 20) << tls;
+        }
     }
 
     void sealedHopCarriesBytesBothWaysUnchanged()
     {
         QFETCH(qsizetype, size);
+        QFETCH(bool, tls);
         Listener echo, host, front;
         echoAll(echo);
-        tunnelTo(front, host, host.serverPort(), echo);
+        tunnelTo(front, host, host.serverPort(), echo, tls);
         QTcpSocket client;
         client.connectToHost(QHostAddress::LocalHost, front.serverPort());
         QVERIFY(client.waitForConnected(5000));
@@ -337,12 +392,20 @@ private slots:
         }
     }
 
+    void changedRecordClosesBothSidesAndHandsOnNothing_data()
+    {
+        QTest::addColumn<bool>("tls");
+        QTest::newRow("target in the clear") << false;
+        QTest::newRow("target over TLS") << true;
+    }
+
     void changedRecordClosesBothSidesAndHandsOnNothing()
     {
+        QFETCH(bool, tls);
         Sink sink;
         Listener host, front;
         Tamperer tamperer(host);
-        tunnelTo(front, host, tamperer.listener.serverPort(), sink.listener);
+        tunnelTo(front, host, tamperer.listener.serverPort(), sink.listener, tls);
         QTcpSocket client;
         client.connectToHost(QHostAddress::LocalHost, front.serverPort());
         QVERIFY(client.waitForConnected(5000));

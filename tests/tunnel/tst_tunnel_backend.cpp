@@ -191,6 +191,56 @@ private slots:
         QCOMPARE(start().code, 5003);
     }
 
+    // A [relay] section that cannot be used costs the host nothing: it starts, says why in one
+    // line, and direct clients get in.
+    void unusableRelaySettingsLeaveTheHostRunning_data()
+    {
+        QTest::addColumn<QString>("relay");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("udp") << "url=turn:192.0.2.1:3478?transport=udp\nuser=u\npassword-file=p"
+                             << "only ?transport=tcp is supported";
+        QTest::newRow("a CA file for turn:")
+            << "url=turn:192.0.2.1:3478\nuser=u\npassword-file=p\nca-file=tunnel.ini"
+            << "ca-file is for turns:";
+        QTest::newRow("a CA file without certificates")
+            << "url=turns:192.0.2.1\nuser=u\npassword-file=p\nca-file=tunnel.ini"
+            << "holds no PEM certificate";
+        QTest::newRow("no credentials") << "url=turn:192.0.2.1:3478"
+                                        << "needs either user";
+        QTest::newRow("both credentials")
+            << "url=turn:192.0.2.1:3478\nuser=u\npassword-file=p\nauth-secret-file=s"
+            << "needs either user";
+        QTest::newRow("a permit that is no address")
+            << "url=turn:192.0.2.1:3478\nuser=u\npassword-file=p\npermit=somewhere"
+            << "permit takes addresses";
+        QTest::newRow("a missing password file")
+            << "url=turn:127.0.0.1:1\nuser=u\npassword-file=missing.pass"
+            << "missing.pass cannot be read";
+    }
+    void unusableRelaySettingsLeaveTheHostRunning()
+    {
+        QFETCH(QString, relay);
+        QFETCH(QString, says);
+        QFile ini(m_data.filePath(QStringLiteral("VantorelleBackend/tunnel.ini")));
+        QVERIFY(ini.open(QIODevice::Append));
+        ini.write(QStringLiteral("[relay]\n%1\n").arg(relay).toUtf8());
+        ini.close();
+        QCOMPARE(start().code, 2000);
+        // One line says it, and says it is about the relay.
+        const auto said = [&] {
+            const QList<QByteArray> lines = m_backend->output().split('\n');
+            return std::any_of(lines.cbegin(), lines.cend(), [&](const QByteArray &l) {
+                return l.startsWith("relay: ") && l.contains(says.toUtf8());
+            });
+        };
+        QTRY_VERIFY2(said(), m_backend->output().constData());
+        BackendRig::ConnectTool laptop(m_tunnelPort, kAccount, QStringLiteral("laptop"), kCode);
+        QVERIFY(laptop.ready());
+        QTcpSocket a;
+        a.connectToHost(QHostAddress::LocalHost, laptop.port());
+        QVERIFY(echoes(a, "direct"));
+    }
+
     void tunnelListensOnEveryInterfaceByDefault()
     {
         m_backend.reset();

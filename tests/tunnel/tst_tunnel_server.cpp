@@ -405,6 +405,52 @@ private slots:
         QCOMPARE(neighbour.outcome, Client::Ready);
     }
 
+    // Connections a relay hands over count as the address they are said to come from, under
+    // the same limits as direct ones: wrong codes through the relay block that address, not
+    // the others, whichever way they come.
+    void relayedPeersAreLimitedAsDirectOnes_data()
+    {
+        QTest::addColumn<QString>("next");
+        QTest::addColumn<bool>("blocked");
+        QTest::newRow("the same relayed address") << "198.51.100.7" << true;
+        QTest::newRow("another relayed address") << "198.51.100.8" << false;
+        QTest::newRow("a direct client") << QString() << false;
+    }
+
+    void relayedPeersAreLimitedAsDirectOnes()
+    {
+        QFETCH(QString, next);
+        QFETCH(bool, blocked);
+        // Stands in for the relay: what connects here is handed on as coming from `countAs`.
+        QTcpServer relay;
+        QVERIFY(relay.listen(QHostAddress::LocalHost));
+        QHostAddress countAs(QStringLiteral("198.51.100.7"));
+        connect(&relay, &QTcpServer::newConnection, this, [&] {
+            while (QTcpSocket *s = relay.nextPendingConnection())
+                m_server->acceptConnection(s, countAs, QStringLiteral("relay peer"));
+        });
+        for (int i = 0; i < 5; ++i) {
+            Client c;
+            QVERIFY(c.open(relay.serverPort(), QStringLiteral("guesser"), QStringLiteral("guess")));
+            QCOMPARE(c.code, Handshake::kUnauthorized);
+        }
+        QVERIFY2(m_log.join('\n').contains("5 failed handshakes from 198.51.100.7"),
+            qPrintable(m_log.join('\n')));
+        QVERIFY(m_log.join('\n').contains("refused a connection from relay peer"));
+        Client c;
+        if (next.isEmpty()) {
+            QVERIFY(c.open(port(), QStringLiteral("laptop")));
+        } else {
+            countAs = QHostAddress(next);
+            QVERIFY(c.open(relay.serverPort(), QStringLiteral("laptop")));
+        }
+        QCOMPARE(c.outcome, blocked ? Client::Refused : Client::Ready);
+        if (blocked)
+            QCOMPARE(c.code, Handshake::kTooManyAttempts);
+        else
+            QVERIFY(c.echoes("through"));
+    }
+
     // Open handshakes from many addresses of one /64, or many /64s of one /48, take only that
     // prefix's share of the caps; a client from elsewhere still gets in.
     void openHandshakesFromOnePrefixLeaveRoom_data()
