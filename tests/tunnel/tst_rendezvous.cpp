@@ -4,9 +4,11 @@
 #include "direct_candidates.h"
 #include "mosquitto_rig.h"
 #include "mqtt_client.h"
+#include "net_namespace.h"
 #include "rendezvous.h"
 
 #include <QDateTime>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -151,6 +153,7 @@ private slots:
     void readerTakesPacketsCutAnywhere();
     void directCandidates_data();
     void directCandidates();
+    void directCandidatesOfRealInterfaces();
 
     void publishThenLookupFinds();
     void withdrawThenLookupSaysNone();
@@ -346,6 +349,45 @@ void TstRendezvous::directCandidates()
     QNetworkAddressEntry entry;
     entry.setIp(QHostAddress(address));
     QTEST(DirectCandidates::isCandidate(entry), "published");
+}
+
+void TstRendezvous::directCandidatesOfRealInterfaces()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root for a network namespace with interfaces of its own");
+    if (QStandardPaths::findExecutable(QStringLiteral("ip")).isEmpty())
+        QSKIP("ip (iproute2) is not installed");
+    NetNamespace net;
+    QVERIFY2(net.isReady(), qPrintable(net.error()));
+    // A veth pair (up, with a link-local IPv6 address each) and another left down.
+    const QList<QStringList> commands {
+        {"link", "add", "v0", "type", "veth", "peer", "name", "v1"},
+        {"link", "set", "v0", "up"},
+        {"link", "set", "v1", "up"},
+        {"addr", "add", "192.168.77.2/24", "dev", "v0"},
+        {"addr", "add", "100.64.9.9/10", "dev", "v0"},
+        {"addr", "add", "10.5.5.5/24", "dev", "v1"},
+        {"-6", "addr", "add", "2001:db8::5/64", "dev", "v0", "nodad"},
+        {"-6", "addr", "add", "fd00::5/64", "dev", "v1", "nodad"},
+        {"link", "add", "d0", "type", "veth", "peer", "name", "d1"},
+        {"addr", "add", "10.6.6.6/24", "dev", "d0"},
+    };
+    for (const QStringList &arguments : commands) {
+        QProcess ip;
+        ip.start(QStringLiteral("ip"), arguments);
+        QVERIFY(ip.waitForFinished(10000));
+        QVERIFY2(
+            ip.exitCode() == 0, qPrintable(arguments.join(' ') + ": " + ip.readAllStandardError()));
+    }
+    const QList<RendezvousEndpoint> got = DirectCandidates::forPort(60704);
+    QSet<QString> texts;
+    for (const auto &endpoint : got)
+        texts.insert(endpoint.toString());
+    QCOMPARE(texts,
+        (QSet<QString> {
+            "192.168.77.2:60704", "100.64.9.9:60704", "10.5.5.5:60704", "[2001:db8::5]:60704"}));
+    QCOMPARE(got.size(), 4);
+    QCOMPARE(got.last().toString(), QStringLiteral("[2001:db8::5]:60704"));
 }
 
 void TstRendezvous::publishThenLookupFinds()
