@@ -6,6 +6,7 @@
 #include "mqtt_client.h"
 #include "net_namespace.h"
 #include "rendezvous.h"
+#include "secret_file.h"
 
 #include <QDateTime>
 #include <QProcess>
@@ -14,6 +15,9 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using Outcome = RendezvousLookupResult::Outcome;
 
@@ -154,6 +158,8 @@ private slots:
     void directCandidates_data();
     void directCandidates();
     void directCandidatesOfRealInterfaces();
+    void secretFiles_data();
+    void secretFiles();
 
     void publishThenLookupFinds();
     void withdrawThenLookupSaysNone();
@@ -388,6 +394,62 @@ void TstRendezvous::directCandidatesOfRealInterfaces()
             "192.168.77.2:60704", "100.64.9.9:60704", "10.5.5.5:60704", "[2001:db8::5]:60704"}));
     QCOMPARE(got.size(), 4);
     QCOMPARE(got.last().toString(), QStringLiteral("[2001:db8::5]:60704"));
+}
+
+void TstRendezvous::secretFiles_data()
+{
+    QTest::addColumn<QByteArray>("contents"); // empty: no file
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("otherOwner");
+    QTest::addColumn<QByteArray>("secret"); // empty: refused
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("0600") << QByteArray("s3cret pass\n") << 0600 << false
+                          << QByteArray("s3cret pass") << "";
+    QTest::newRow("0400, CRLF") << QByteArray("s3cret pass\r\n") << 0400 << false
+                                << QByteArray("s3cret pass") << "";
+    QTest::newRow("no line end") << QByteArray("s3cret pass") << 0600 << false
+                                 << QByteArray("s3cret pass") << "";
+    QTest::newRow("group may read")
+        << QByteArray("s3cret pass\n") << 0640 << false << QByteArray() << "chmod 600";
+    QTest::newRow("others may read")
+        << QByteArray("s3cret pass\n") << 0604 << false << QByteArray() << "chmod 600";
+    QTest::newRow("group may write")
+        << QByteArray("s3cret pass\n") << 0620 << false << QByteArray() << "chmod 600";
+    QTest::newRow("another user's")
+        << QByteArray("s3cret pass\n") << 0600 << true << QByteArray() << "another user";
+    QTest::newRow("only a line end")
+        << QByteArray("\n") << 0600 << false << QByteArray() << "empty";
+    QTest::newRow("over 1 KiB") << QByteArray(1025, 's') << 0600 << false << QByteArray()
+                                << "longer than 1024";
+    QTest::newRow("1 KiB") << QByteArray(1024, 's') << 0600 << false << QByteArray(1024, 's') << "";
+    QTest::newRow("missing") << QByteArray() << 0600 << false << QByteArray() << "no such file";
+}
+
+void TstRendezvous::secretFiles()
+{
+    QFETCH(QByteArray, contents);
+    QFETCH(int, mode);
+    QFETCH(bool, otherOwner);
+    QFETCH(QByteArray, secret);
+    QFETCH(QString, reason);
+    if (otherOwner && ::geteuid() != 0)
+        QSKIP("needs root to give the file to another user");
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("password"));
+    if (!contents.isEmpty()) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(contents);
+        file.close();
+        QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0);
+        if (otherOwner)
+            QVERIFY(::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0);
+    }
+    QString error;
+    const auto read = SecretFile::read(path, &error);
+    QCOMPARE(read.value_or(QByteArray()), secret);
+    QVERIFY2(error.contains(reason), qPrintable(error));
+    QVERIFY2(!error.contains(QLatin1String("s3cret")), qPrintable(error));
 }
 
 void TstRendezvous::publishThenLookupFinds()
