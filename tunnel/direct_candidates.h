@@ -9,7 +9,7 @@
 // the IPv4 addresses of its up interfaces (private, shared and global alike: a client on the
 // same LAN or behind the same carrier can use them) and its global IPv6 addresses. Loopback,
 // link-local and IPv6 unique-local addresses are left out. Addresses with a lifetime (DHCP,
-// SLAAC, privacy ones) stay in: the record is made again at every refresh.
+// SLAAC, privacy ones) stay in: a publisher given a record source asks again at every refresh.
 namespace DirectCandidates {
 
 [[nodiscard]] QList<RendezvousEndpoint> forPort(quint16 port);

@@ -63,8 +63,13 @@ RendezvousPublisher::~RendezvousPublisher()
 
 void RendezvousPublisher::publish(const QString &account, const RendezvousRecord &record)
 {
+    publish(account, [record] { return record; });
+}
+
+void RendezvousPublisher::publish(const QString &account, std::function<RendezvousRecord()> source)
+{
     m_withdrawals.remove(account);
-    m_records[account].record = record;
+    m_records[account].source = std::move(source);
     if (m_client && m_client->isConnected())
         send(account);
     else
@@ -150,8 +155,9 @@ void RendezvousPublisher::onAcknowledged(quint16 id)
 void RendezvousPublisher::send(const QString &account)
 {
     Entry &entry = m_records[account];
-    entry.record.expires = QDateTime::currentSecsSinceEpoch() + m_settings.recordLifetime.count();
-    entry.pendingId = m_client->publish(Rendezvous::topicFor(account), entry.record.toJson(), true);
+    RendezvousRecord record = entry.source();
+    record.expires = QDateTime::currentSecsSinceEpoch() + m_settings.recordLifetime.count();
+    entry.pendingId = m_client->publish(Rendezvous::topicFor(account), record.toJson(), true);
 }
 
 void RendezvousPublisher::sendWithdrawal(const QString &account)

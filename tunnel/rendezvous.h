@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QTimer>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 // Finding a host by its account: the host keeps a retained message on an MQTT broker under a
@@ -44,6 +45,9 @@ public:
 
     // From now on the broker is kept holding `record` (its expiry is set here) for `account`.
     void publish(const QString &account, const RendezvousRecord &record);
+    // The same with a record made anew by `source` for every publish, so that addresses that
+    // change (a new allocation, DHCP) are current at the next refresh at the latest.
+    void publish(const QString &account, std::function<RendezvousRecord()> source);
     // Replaces the account's record with nothing (an empty retained message) and stops
     // keeping it.
     void withdraw(const QString &account);
@@ -62,7 +66,7 @@ signals:
 private:
     struct Entry
     {
-        RendezvousRecord record;
+        std::function<RendezvousRecord()> source;
         quint16 pendingId = 0;
     };
     void ensureConnected();

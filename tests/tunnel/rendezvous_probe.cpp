@@ -113,15 +113,14 @@ int main(int argc, char **argv)
         say(QStringLiteral("publish needs --port"));
         return 2;
     }
-    RendezvousRecord record;
+    std::optional<RendezvousEndpoint> relayedEndpoint;
     if (parser.isSet(relayed)) {
-        record.relayed = RendezvousEndpoint::parse(parser.value(relayed));
-        if (!record.relayed) {
+        relayedEndpoint = RendezvousEndpoint::parse(parser.value(relayed));
+        if (!relayedEndpoint) {
             say(QStringLiteral("--relayed is not a numeric address and port"));
             return 2;
         }
     }
-    record.direct = DirectCandidates::forPort(tunnelPort);
 
     TerminationNotifier termination(
         TerminationNotifier::Interrupt | TerminationNotifier::Terminate);
@@ -144,6 +143,11 @@ int main(int argc, char **argv)
     });
     QObject::connect(&termination, &TerminationNotifier::terminationRequested, &app,
         [&publisher, name](const QString &) { publisher.withdraw(name); });
-    publisher.publish(name, record);
+    publisher.publish(name, [relayedEndpoint, tunnelPort] {
+        RendezvousRecord record;
+        record.relayed = relayedEndpoint;
+        record.direct = DirectCandidates::forPort(tunnelPort);
+        return record;
+    });
     return app.exec();
 }

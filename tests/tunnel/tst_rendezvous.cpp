@@ -579,13 +579,18 @@ void TstRendezvous::refreshMovesTheExpiryOn()
     settings.refreshInterval = std::chrono::seconds(2);
     RendezvousPublisher publisher(settings);
     QSignalSpy published(&publisher, &RendezvousPublisher::published);
-    publisher.publish(QStringLiteral("alice"), sampleRecord());
+    // A record made anew for each publish: its relayed port counts them.
+    quint16 made = 0;
+    publisher.publish(QStringLiteral("alice"), [&made] { return sampleRecord(++made); });
     QVERIFY(waitFor(published, QStringLiteral("alice")));
     const auto first = RendezvousLookup::lookup(settings, QStringLiteral("alice"), kLookupTimeout);
     QCOMPARE(first.outcome, Outcome::Found);
+    QCOMPARE(first.record.relayed->port, 1);
     QVERIFY(waitFor(published, QStringLiteral("alice")));
     const auto second = RendezvousLookup::lookup(settings, QStringLiteral("alice"), kLookupTimeout);
     QCOMPARE(second.outcome, Outcome::Found);
+    QCOMPARE(second.record.relayed->port, made);
+    QVERIFY(made >= 2);
     QVERIFY2(second.record.expires > first.record.expires,
         qPrintable(
             QStringLiteral("%1 then %2").arg(first.record.expires).arg(second.record.expires)));
