@@ -165,7 +165,7 @@ void MqttClient::send(const QByteArray &bytes)
     m_socket->write(bytes);
     // Anything sent counts as a sign of life for the broker's keep-alive clock.
     if (m_connected)
-        m_keepAliveTimer.start();
+        startKeepAlive();
 }
 
 quint16 MqttClient::nextId()
@@ -175,6 +175,13 @@ quint16 MqttClient::nextId()
     } while (m_lastId == 0 || m_unackedPublishes.contains(m_lastId)
         || m_unackedSubscribes.contains(m_lastId));
     return m_lastId;
+}
+
+void MqttClient::startKeepAlive()
+{
+    // Keep-alive 0 means none, for the broker too.
+    if (m_options.keepAliveSeconds > 0)
+        m_keepAliveTimer.start();
 }
 
 void MqttClient::keepAlive()
@@ -233,7 +240,7 @@ bool MqttClient::handle(const Mqtt::Packet &packet)
         }
         m_connected = true;
         m_connectTimer.stop();
-        m_keepAliveTimer.start();
+        startKeepAlive();
         emit connected();
         return true;
     }

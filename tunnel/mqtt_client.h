@@ -67,6 +67,7 @@ private:
     void fail(Failure failure, const QString &reason);
     void send(const QByteArray &bytes);
     quint16 nextId();
+    void startKeepAlive();
     void keepAlive();
 
     Endpoint m_endpoint;

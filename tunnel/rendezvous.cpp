@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QEventLoop>
 #include <QRandomGenerator>
+#include <algorithm>
 
 namespace {
 
@@ -24,6 +25,7 @@ std::unique_ptr<MqttClient> makeClient(
     options.clientId = randomClientId(idPrefix);
     options.username = settings.username;
     options.password = settings.password;
+    options.keepAliveSeconds = quint16(std::clamp<qint64>(settings.keepAlive.count(), 0, 65535));
     return std::make_unique<MqttClient>(*endpoint, options);
 }
 
@@ -55,10 +57,10 @@ RendezvousPublisher::RendezvousPublisher(RendezvousSettings settings, QObject *p
     connect(&m_retryTimer, &QTimer::timeout, this, &RendezvousPublisher::ensureConnected);
 }
 
+// Goes later: the publisher may be ended from a slot of one of the client's own signals.
 RendezvousPublisher::~RendezvousPublisher()
 {
-    if (m_client)
-        m_client->close();
+    dispose(m_client);
 }
 
 void RendezvousPublisher::publish(const QString &account, const RendezvousRecord &record)
@@ -186,8 +188,7 @@ RendezvousLookup::RendezvousLookup(RendezvousSettings settings, QObject *parent)
 
 RendezvousLookup::~RendezvousLookup()
 {
-    if (m_client)
-        m_client->close();
+    dispose(m_client);
 }
 
 void RendezvousLookup::start(const QString &account, std::chrono::milliseconds timeout)

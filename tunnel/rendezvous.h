@@ -22,6 +22,9 @@ struct RendezvousSettings
     QByteArray password; // read by the caller from a file only the user can read; never logged
     std::chrono::seconds recordLifetime {15 * 60};
     std::chrono::seconds refreshInterval {5 * 60};
+    // Pings on an idle connection: they keep NAT mappings on the way open, and a broker that
+    // stops answering is noticed within twice this.
+    std::chrono::seconds keepAlive {60};
 };
 
 namespace Rendezvous {

@@ -174,6 +174,7 @@ private slots:
 
     void scriptedBroker_data();
     void scriptedBroker();
+    void silentBrokerIsNoticedByItsPings();
 
 private:
     bool needMosquitto();
@@ -847,6 +848,23 @@ void TstRendezvous::scriptedBroker()
         settings, QStringLiteral("alice"), std::chrono::milliseconds(timeoutMs));
     QTEST(result.outcome, "outcome");
     QVERIFY2(result.reason.contains(reason), qPrintable(result.reason));
+}
+
+void TstRendezvous::silentBrokerIsNoticedByItsPings()
+{
+    // It takes the record, then never answers again, as a connection whose NAT mapping is gone.
+    ScriptedBroker broker(kConnack, QByteArray("\x40\x02\x00\x01", 4));
+    RendezvousSettings settings;
+    settings.brokerUrl = broker.url();
+    settings.keepAlive = std::chrono::seconds(1);
+    RendezvousPublisher publisher(settings);
+    QSignalSpy published(&publisher, &RendezvousPublisher::published);
+    QSignalSpy problems(&publisher, &RendezvousPublisher::problem);
+    publisher.publish(QStringLiteral("alice"), sampleRecord());
+    QVERIFY(waitFor(published, QStringLiteral("alice")));
+    QVERIFY(problems.wait(10000));
+    QVERIFY2(problems.at(0).at(0).toString().contains(QLatin1String("did not answer a ping")),
+        qPrintable(problems.at(0).at(0).toString()));
 }
 
 QTEST_GUILESS_MAIN(TstRendezvous)
