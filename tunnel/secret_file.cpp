@@ -1,33 +1,37 @@
 #include "secret_file.h"
 
 #include <QFile>
+#include <QFileInfo>
 
-std::optional<QByteArray> SecretFile::read(const QString &path, QString *error)
+namespace SecretFile {
+
+std::optional<QByteArray> read(const QString &path, QString *error)
 {
+    auto fail = [&](const QString &why) {
+        if (error)
+            *error = QStringLiteral("%1: %2").arg(path, why);
+        return std::nullopt;
+    };
+    const QFileInfo info(path);
+    if (!info.exists())
+        return fail(QStringLiteral("no such file"));
+    if (!info.isFile())
+        return fail(QStringLiteral("not a regular file"));
+    if (const QString why = whyOthersCanReach(path); !why.isEmpty())
+        return fail(why);
     QFile file(path);
-#ifdef Q_OS_UNIX
-    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::ReadOther;
-    if (file.exists() && (file.permissions() & others)) {
-        *error = QStringLiteral("%1 can be read by other users; make it readable by its owner "
-                                "only (chmod 600)")
-                     .arg(path);
-        return std::nullopt;
-    }
-#endif
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("%1 cannot be read: %2").arg(path, file.errorString());
-        return std::nullopt;
-    }
-    QByteArray secret = file.read(kMaxSecretBytes + 1);
-    if (secret.size() > kMaxSecretBytes) {
-        *error = QStringLiteral("%1 is too long for a secret").arg(path);
-        return std::nullopt;
-    }
-    while (secret.endsWith('\n') || secret.endsWith('\r'))
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(file.errorString());
+    QByteArray secret = file.read(kMaxBytes + 1);
+    if (secret.size() > kMaxBytes)
+        return fail(QStringLiteral("longer than %1 bytes").arg(kMaxBytes));
+    if (secret.endsWith('\n'))
         secret.chop(1);
-    if (secret.isEmpty()) {
-        *error = QStringLiteral("%1 is empty").arg(path);
-        return std::nullopt;
-    }
+    if (secret.endsWith('\r'))
+        secret.chop(1);
+    if (secret.isEmpty())
+        return fail(QStringLiteral("empty"));
     return secret;
 }
+
+} // namespace SecretFile

@@ -4,14 +4,17 @@
 #include <QString>
 #include <optional>
 
-// Passwords and shared secrets for the relay live in files of their own, never on a command line.
+// A secret kept in a file of its own, such as the password of a rendezvous broker's login: the
+// file must be a regular file of at most kMaxBytes that only its owner can read or write (on
+// Unix: owned by this user, no group or other bits; on Windows the profile's own access rules
+// apply). One trailing line end is dropped. The error names the file, never its contents.
 namespace SecretFile {
 
-// Secret files are small; anything longer is not one.
-inline constexpr qint64 kMaxSecretBytes = 4096;
+inline constexpr qsizetype kMaxBytes = 1024;
 
-// The secret, without a trailing newline, from a file that only its owner can read (checked on
-// Unix); none with a reason that never holds the secret.
 [[nodiscard]] std::optional<QByteArray> read(const QString &path, QString *error);
+
+// The platform's part: empty when only this user can reach the file, else why not.
+[[nodiscard]] QString whyOthersCanReach(const QString &path);
 
 } // namespace SecretFile

@@ -14,7 +14,7 @@
 #
 # Routers keep state: from outside, only replies and forwarded ports get in.
 #
-#   nat_dir=$(mktemp -d); trap nat_cleanup EXIT
+#   nat_dir=$(mktemp -d); trap nat_cleanup EXIT; trap 'exit 1' INT TERM HUP PIPE
 #   nat_setup [--cgnat] [--lan2] [--fully-random] [--forward]
 #   nat_in host CMD...              run CMD in a machine's namespace
 #   nat_start NAME MACHINE CMD...   a daemon there, log in $nat_dir/NAME.log
@@ -113,7 +113,7 @@ nat_setup() {
     [[ -n $nat_dir ]] || { echo "nat_setup: nat_dir is not set" >&2; return 1; }
     ((nat_with_cgnat)) && nat_machines+=(cgnat)
     ((nat_with_lan2)) && nat_machines+=(lan2)
-    nat_tag=$$-$RANDOM
+    nat_tag=$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')
     local m
     for m in "${nat_machines[@]}"; do
         nat_ns[$m]=vnat-$nat_tag-$m

@@ -22,6 +22,8 @@ cleanup() {
     rm -rf "$nat_dir"
 }
 trap cleanup EXIT
+# A signal ends the script through exit, so that the namespaces go with it.
+trap 'exit 1' INT TERM HUP PIPE
 fail() {
     echo "FAIL: $*" >&2
     local log

@@ -178,7 +178,7 @@ rig_stop_host
 # A secret file others can read is refused before it is used.
 chmod 644 "$pass_file"
 rig_start_host "$account" "$password" "$code" || fail "the host service did not start"
-rig_wait_line "$rig_dir/backend.log" "relay.pass can be read by other users" "$rig_backend_pid" \
+rig_wait_line "$rig_dir/backend.log" "relay.pass: other users may read or change it" "$rig_backend_pid" \
     "no console line for a readable password file" || fail "see above"
 rig_stop_host
 

@@ -313,10 +313,10 @@ private slots:
             << (QStringList {
                     "--relay", relay, "--relay-user", "laptop", "--relay-password-file", "OPEN"}
                    + relayed)
-            << "can be read by other users";
+            << "other users may read or change it";
         QTest::newRow("secret file others can read")
             << (QStringList {"--relay", relay, "--relay-auth-secret-file", "OPEN"} + relayed)
-            << "can be read by other users";
+            << "other users may read or change it";
     }
     void relayOptionsAreChecked()
     {
