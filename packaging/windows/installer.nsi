@@ -36,6 +36,7 @@ VIAddVersionKey "LegalCopyright" "Vantorelle developers"
 !define MUI_ABORTWARNING
 !define MUI_FINISHPAGE_RUN "$INSTDIR\vantorelle.exe"
 !define MUI_FINISHPAGE_RUN_TEXT "Start ${PRODUCT}"
+!define MUI_WELCOMEPAGE_TEXT "Setup will install ${PRODUCT} ${VERSION} for you alone: it needs no administrator rights and changes nothing for other users of this computer.$\r$\n$\r$\nA running ${PRODUCT} is closed first. Your remembered sign-in stays.$\r$\n$\r$\nClick Next to continue."
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES

@@ -215,7 +215,7 @@ private slots:
             << "permit takes addresses";
         QTest::newRow("a missing password file")
             << "url=turn:127.0.0.1:1\nuser=u\npassword-file=missing.pass"
-            << "missing.pass cannot be read";
+            << "missing.pass: no such file";
     }
     void unusableRelaySettingsLeaveTheHostRunning()
     {
