@@ -141,7 +141,7 @@ Section "un.Program" UnSecProgram
     DeleteRegKey HKCU "${UNINSTALL_KEY}"
 SectionEnd
 
-Section /o "un.Remove my remembered sign-in and host accounts" UnSecData
+Section /o "un.My settings and accounts" UnSecData
     DeleteRegKey HKCU "${SETTINGS_KEY}"
     RMDir /r "$APPDATA\VantorelleBackend"
     RMDir /r "$LOCALAPPDATA\VantorelleBackend"
