@@ -146,7 +146,9 @@ std::unique_ptr<PortMapper> findNatPmp(std::chrono::milliseconds timeout, QStrin
         result = awaitResponse(&natpmp, &response, QDeadlineTimer(timeout));
     if (result < 0 || response.type != NATPMP_RESPTYPE_PUBLICADDRESS) {
         closenatpmp(&natpmp);
-        *problem = result == NATPMP_TRYAGAIN
+        // Silence, or a port unreachable from a router without NAT-PMP: nobody there.
+        *problem = result == NATPMP_TRYAGAIN || result == NATPMP_ERR_NOGATEWAYSUPPORT
+                || result == NATPMP_ERR_RECVFROM
             ? QStringLiteral("no NAT-PMP gateway answered")
             : QStringLiteral("the NAT-PMP gateway failed: ") + natPmpError(result);
         return nullptr;
