@@ -93,7 +93,8 @@ uuid=6c1e9d2a-5b7f-4a0e-9c3d-2f8b1a7e4d60
 allow 1024-65535 192.168.1.0/24 1024-65535
 deny 0-65535 0.0.0.0/0 0-65535
 CONF
-nat_start router home "$miniupnpd" -d -f "$nat_dir/miniupnpd.conf"
+# A pid file of its own: the default one in /run would keep a second rig's miniupnpd out.
+nat_start router home "$miniupnpd" -d -f "$nat_dir/miniupnpd.conf" -P "$nat_dir/miniupnpd.pid"
 for _ in $(seq 200); do
     nat_in home cat /proc/net/udp | awk '{ print $2 }' | grep -q ':14E7$' && break
     kill -0 "${nat_pids[router]}" 2>/dev/null || fail "miniupnpd ended"
