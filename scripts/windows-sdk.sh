@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds from source, at the versions of the Linux build, the Windows x86_64 libraries the app,
 # the backend and the client tool link: OpenSSL (libcrypto, libssl), Botan 2 (the tunnel's
-# modules), Qt 6.4.2 (qtbase, qtshadertools, qtdeclarative), QtKeychain and QCoro.
+# modules), Qt 6.4.2 (qtbase, qtshadertools, qtdeclarative), QtKeychain, QCoro and miniupnpc (the
+# host's port mapping by UPnP IGD).
 # No binary comes from anywhere: sources are Debian's where its archive serves them, otherwise the
 # upstream release of the same version, each pinned by SHA-256.
 #
@@ -19,6 +20,7 @@ openssl_version=3.0.22
 botan_version=2.19.3
 qtkeychain_version=0.13.2
 qcoro_version=0.8.0
+miniupnpc_version=2.2.4
 # A component's recipe number is bumped when its build changes, so that a present SDK rebuilds
 # that component (and only it).
 declare -A recipe=([qcoro]=2)
@@ -47,11 +49,11 @@ fi
 # "file sha256 origin", origin being debian:<source package> or the upstream URL.
 # GitHub's tag archives are what `git archive --prefix=<name>-<version>/ <tag> | gzip -cn` makes
 # from a clone, so a clone can stand in for the download (see the README).
-components=(openssl botan qtbase qtkeychain qtshadertools qtdeclarative qcoro)
+components=(openssl botan qtbase qtkeychain qtshadertools qtdeclarative qcoro miniupnpc)
 declare -A version=(
     [openssl]=$openssl_version [botan]=$botan_version [qtbase]=$qt_version
     [qtshadertools]=$qt_version [qtdeclarative]=$qt_version
-    [qtkeychain]=$qtkeychain_version [qcoro]=$qcoro_version
+    [qtkeychain]=$qtkeychain_version [qcoro]=$qcoro_version [miniupnpc]=$miniupnpc_version
 )
 declare -A archives=(
     [openssl]="openssl_${openssl_version}.orig.tar.gz 67ebca7e50d17383028045486653492195b83db95f8558709701bb47b5c1ef81 debian:openssl
@@ -67,6 +69,7 @@ qtdeclarative-${qt_version}.tar.gz dec3599b55f75cff044cc6384fa2f7e9505f8a48af1b4
     [qtkeychain]="qtkeychain-${qtkeychain_version}.tar.gz 20beeb32de7c4eb0af9039b21e18370faf847ac8697ab3045906076afbc4caa5 https://github.com/frankosterfeld/qtkeychain/archive/refs/tags/v${qtkeychain_version}.tar.gz"
     [qcoro]="qcoro_${qcoro_version}.orig.tar.gz 28f90d817f42352084242f7a1ff090c5cff92359e4dbecea8f04d39ebcf630f8 debian:qcoro
 qcoro-${qcoro_version}.tar.gz 28f90d817f42352084242f7a1ff090c5cff92359e4dbecea8f04d39ebcf630f8 https://github.com/danvratil/qcoro/archive/refs/tags/v${qcoro_version}.tar.gz"
+    [miniupnpc]="miniupnpc_${miniupnpc_version}.orig.tar.gz 481a5e4aede64e9ef29895b218836c3608d973e77a35b4f228ab1f3629412c4b debian:miniupnpc"
 )
 
 done_dir=$sdk/.done
@@ -300,6 +303,15 @@ build_qcoro() {
     cmake_component "$src" "$work/qcoro-build" "${qt_cross[@]}" \
         -DUSE_QT_VERSION=6 -DBUILD_TESTING=OFF -DQCORO_BUILD_EXAMPLES=OFF \
         -DQCORO_WITH_QTDBUS=OFF -DQCORO_WITH_QTWEBSOCKETS=OFF -DBUILD_SHARED_LIBS=OFF
+}
+
+# Static, as the tunnel library links it (MINIUPNP_STATICLIB); no tools, tests or samples.
+build_miniupnpc() {
+    local src=$work/miniupnpc
+    unpack "$source_file" "$src"
+    cmake_component "$src" "$work/miniupnpc-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+        -DUPNPC_BUILD_STATIC=ON -DUPNPC_BUILD_SHARED=OFF -DUPNPC_BUILD_TESTS=OFF \
+        -DUPNPC_BUILD_SAMPLE=OFF
 }
 
 # --- driver ----------------------------------------------------------------------------------
