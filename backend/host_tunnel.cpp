@@ -128,7 +128,7 @@ void HostTunnel::openRelay(const QString &account)
     QString error;
     if (!HostRelay::readSettings(m_iniPath, &settings, &present, &error)) {
         Console::line(QStringLiteral("relay: not used: %1").arg(error));
-        m_relayState = {true, false, QString(), error};
+        m_relayState = {true, false, QString(), error, QHostAddress()};
         return;
     }
     m_relayState = {};
@@ -156,6 +156,15 @@ RendezvousRecord HostTunnel::currentRecord() const
         record.direct = DirectCandidates::forPort(m_server->port());
     else if (!m_listenAddress.isLoopback())
         record.direct = {RendezvousEndpoint {m_listenAddress, m_server->port()}};
+    // Behind a router that forwards the tunnel's port, outside clients come in there; where it
+    // does not, that path fails and another wins.
+    const QHostAddress &outside = m_relayState.publicAddress;
+    if (!m_listenAddress.isLoopback() && !outside.isNull()
+        && record.direct.size() < RendezvousRecord::kMaxCandidates) {
+        const RendezvousEndpoint forwarded {outside, m_server->port()};
+        if (!record.direct.contains(forwarded))
+            record.direct.append(forwarded);
+    }
     return record;
 }
 
