@@ -430,11 +430,9 @@ void Connector::pathEnded(Race *race, std::function<void()> usual, bool refusal,
     const bool nothingWorked = !final && !race->outcomeIsRefusal;
     settle(race, nullptr);
     outcome();
-    // The host may have moved: the next tunnel looks again.
-    if (m_rendezvous && nothingWorked) {
-        m_record.reset();
+    // The host may have moved: a fresh record for the next tunnels.
+    if (m_rendezvous && nothingWorked)
         startLookup();
-    }
 }
 
 void Connector::settle(Race *race, QTcpSocket *winner)
