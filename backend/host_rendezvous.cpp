@@ -116,6 +116,11 @@ void HostRendezvous::update()
         // An empty record is malformed to every reader: none at all says the same.
         if (std::exchange(m_holding, false))
             m_publisher->withdraw(m_account);
+        const QString line = QStringLiteral("rendezvous: nothing to publish: the tunnel listens "
+                                            "on loopback only, and the relay is not allocated");
+        if (line != m_lastSaid)
+            Console::line(line);
+        m_lastSaid = line;
         setState(false, QStringLiteral("the host has no address to publish"));
         return;
     }

@@ -168,7 +168,7 @@ int main(int argc, char *argv[])
     const bool throughRelay = !byHost && isSet(relay);
     if (byHost          ? parser.isSet(relay) || parser.isSet(rendezvous)
             : byAccount ? parser.isSet(relayed)
-                        : !throughRelay || !parser.isSet(relayed))
+                        : !throughRelay)
         return fail(Usage,
             QStringLiteral("give either --host, or --relay with --relayed, or --rendezvous "
                            "(with --relay, if the host may only be reached through it); see "

@@ -96,8 +96,6 @@ printf '%s\n' "per_listener_settings false" "persistence false" "user root" "log
     "log_type error" "log_type warning" "log_type notice" "log_type information" \
     "listener 1883 $relay_ip" "allow_anonymous true" "password_file $rig_dir/passwords" \
     "acl_file $rig_dir/acl" > "$rig_dir/mosquitto.conf"
-nat_start broker relay "$mosquitto" -c "$rig_dir/mosquitto.conf"
-nat_wait_listening relay 1883 || fail "mosquitto did not start"
 
 pg_port=5432
 tunnel_port=60704
@@ -112,11 +110,19 @@ printf '\n[rendezvous]\nurl=%s\nuser=home\npassword-file=broker.pass\n' "$broker
     && printf '%s\n' "$client_relay_password" > "$rig_dir/laptop.pass" \
     && printf '%s\n' "$desk_relay_password" > "$rig_dir/desk.pass")
 
+# The broker is not up yet: the host starts all the same, says so once and tries again.
 rig_start_host "$account" "$password" "$code" || fail "the host service did not start"
+rig_wait_line "$rig_dir/backend.log" "rendezvous: $broker is not usable: .*; trying again" \
+    "$rig_backend_pid" "no console line for a broker that cannot be reached" || fail "see above"
+status=$(rig_control GET /host/status)
+[[ $status == *'"rendezvous":{"published":false,"problem":"'?* ]] \
+    || fail "the host's status does not say why its record is not published: $status"
+nat_start broker relay "$mosquitto" -c "$rig_dir/mosquitto.conf"
+nat_wait_listening relay 1883 || fail "mosquitto did not start"
 rig_wait_line "$rig_dir/backend.log" "relay: reachable through" "$rig_backend_pid" \
     "the host did not allocate on the relay" || fail "see above"
 rig_wait_line "$rig_dir/backend.log" "rendezvous: published on $broker" "$rig_backend_pid" \
-    "the host did not publish its record" || fail "see above"
+    "the host did not publish its record once the broker was up" || fail "see above"
 relayed=$(grep -o "relay: reachable through .* at [0-9.]*:[0-9]*" "$rig_dir/backend.log" | sed 's/.* at //')
 status=$(rig_control GET /host/status)
 [[ $status == *'"rendezvous":{"published":true,"problem":""}'* ]] \

@@ -191,9 +191,8 @@ private slots:
         QCOMPARE(start().code, 5003);
     }
 
-    // A [relay] or [rendezvous] section that cannot be used, or a broker that cannot be
-    // reached, costs the host nothing: it starts, says why in one line, and direct clients get
-    // in.
+    // A [relay] or [rendezvous] section that cannot be used (or a record with nothing in it)
+    // costs the host nothing: it starts, says why in one line, and direct clients get in.
     void unusableRelayOrRendezvousLeavesTheHostRunning_data()
     {
         QTest::addColumn<QString>("section");
@@ -224,10 +223,10 @@ private slots:
         QTest::newRow("a missing password file")
             << "relay"
             << "url=turn:127.0.0.1:1\nuser=u\npassword-file=missing.pass"
-            << "missing.pass cannot be read";
+            << "missing.pass: no such file";
         QTest::newRow("a broker URL that is not MQTT") << "rendezvous"
                                                        << "url=http://192.0.2.1"
-                                                       << "not used: the broker URL";
+                                                       << "[rendezvous] url: the broker URL";
         QTest::newRow("a CA file for mqtt:") << "rendezvous"
                                              << "url=mqtt://192.0.2.1\nca-file=tunnel.ini"
                                              << "ca-file is for mqtts:";
@@ -237,10 +236,10 @@ private slots:
         QTest::newRow("a missing broker password file")
             << "rendezvous"
             << "url=mqtt://127.0.0.1:1\nuser=u\npassword-file=missing.pass"
-            << "missing.pass cannot be read";
-        QTest::newRow("a broker nobody answers") << "rendezvous"
-                                                 << "url=mqtt://127.0.0.1:1"
-                                                 << "is not usable:";
+            << "missing.pass: no such file";
+        QTest::newRow("nothing to publish") << "rendezvous"
+                                            << "url=mqtt://127.0.0.1:1"
+                                            << "nothing to publish";
     }
     void unusableRelayOrRendezvousLeavesTheHostRunning()
     {
