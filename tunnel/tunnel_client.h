@@ -80,7 +80,7 @@ public:
     // now, that end may have tested a guess of the code with it. Stays true when it ended so.
     [[nodiscard]] bool proofUnanswered() const { return m_proofSent && !m_hostProven; }
 
-    // One of the handshakes raced for one tunnel (see ProofTurns); before the socket connects.
+    // One of the handshakes raced for one tunnel (see ProofTurns); before its challenge comes.
     void setRace(quint64 race) { m_race = race; }
     [[nodiscard]] bool proofSent() const { return m_proofSent; }
 
