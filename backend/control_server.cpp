@@ -111,6 +111,12 @@ void ControlServer::handleRequest(HttpConnection *connection, const HttpRequest 
                     {QStringLiteral("relayedAddress"), relay->relayedAddress},
                     {QStringLiteral("problem"), relay->problem}});
         }
+        if (const auto rendezvous
+            = m_host->isRunning() ? m_host->rendezvousStatus() : std::nullopt) {
+            data.insert(QStringLiteral("rendezvous"),
+                JsonObject {{QStringLiteral("published"), rendezvous->published},
+                    {QStringLiteral("problem"), rendezvous->problem}});
+        }
         return succeed(connection, QStringLiteral("ok"), data);
     }
     case ControlRequest::Kind::Self:

@@ -3,6 +3,7 @@
 #include "common/console.h"
 #include "relay_socket.h"
 #include "secret_file.h"
+#include "stun_binding.h"
 #include "tunnel_server.h"
 
 #include <QDir>
@@ -125,7 +126,19 @@ void HostRelay::attempt()
         m_allocation->permit(QList<QHostAddress> {relayed.address} + m_settings.permit);
         Console::line(QStringLiteral("relay: reachable through %1 at %2")
                           .arg(m_settings.url.toString(), relayed.toString()));
-        setState({true, true, relayed.toString(), QString()});
+        setState({true, true, relayed.toString(), QString(), m_publicAddress});
+        // Asked at every allocation: a new one may come after the home's address changed.
+        auto *binding = new StunBinding(
+            m_settings.url,
+            [this](const std::optional<Stun::Endpoint> &mapped, const QString &) {
+                if (!mapped || m_stopped || mapped->address == m_publicAddress)
+                    return;
+                m_publicAddress = mapped->address;
+                m_state.publicAddress = m_publicAddress;
+                emit stateChanged();
+            },
+            this);
+        QTimer::singleShot(2 * TurnAllocation::kConnectTimeoutMs, binding, &QObject::deleteLater);
     });
     connect(m_allocation, &TurnAllocation::lost, this,
         [this](const QString &why) { failed(why, true); });
@@ -153,7 +166,7 @@ void HostRelay::failed(const QString &why, bool retry)
         Console::line(retry ? line + QStringLiteral("; trying again") : line);
         m_lastSaid = line;
     }
-    setState({true, false, QString(), why});
+    setState({true, false, QString(), why, m_publicAddress});
     if (!retry)
         return;
     m_retry.start(m_retryMs);
@@ -167,7 +180,7 @@ void HostRelay::stop()
     m_retry.stop();
     if (m_allocation)
         m_allocation->release();
-    setState({true, false, QString(), QStringLiteral("the host is stopped")});
+    setState({true, false, QString(), QStringLiteral("the host is stopped"), QHostAddress()});
 }
 
 void HostRelay::setState(RelayState state)

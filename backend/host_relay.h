@@ -28,6 +28,9 @@ struct RelayState
     bool allocated = false;
     QString relayedAddress; // while allocated
     QString problem; // while not
+    // The address the host's own connections come from, as the relay sees it: where clients
+    // outside reach the tunnel when the router forwards its port. Empty until known.
+    QHostAddress publicAddress;
 };
 
 // Holds the host's allocation on its relay while the host runs: peers that arrive through it
@@ -69,5 +72,6 @@ private:
     int m_retryMs = kFirstRetryMs;
     QString m_lastSaid;
     RelayState m_state;
+    QHostAddress m_publicAddress;
     bool m_stopped = false;
 };

@@ -51,6 +51,22 @@ public:
         return m_relayReporter ? m_relayReporter() : std::nullopt;
     }
 
+    // Whether the host's record is on its rendezvous broker; none while none is configured.
+    struct RendezvousStatus
+    {
+        bool published = false;
+        QString problem;
+    };
+    using RendezvousReporter = std::function<std::optional<RendezvousStatus>()>;
+    void setRendezvousReporter(RendezvousReporter reporter)
+    {
+        m_rendezvousReporter = std::move(reporter);
+    }
+    [[nodiscard]] std::optional<RendezvousStatus> rendezvousStatus() const
+    {
+        return m_rendezvousReporter ? m_rendezvousReporter() : std::nullopt;
+    }
+
     // Starts as account with pairingCode; while running as that account, replaces the code
     // (the replacer hears of it when it differs).
     // Starting as another account while running is the caller's refusal to make. False with
@@ -75,6 +91,7 @@ private:
     Opener m_opener;
     CodeReplacer m_replacer;
     RelayReporter m_relayReporter;
+    RendezvousReporter m_rendezvousReporter;
     bool m_running = false;
     QString m_account;
     QByteArray m_pairingCode;

@@ -1,6 +1,7 @@
 #include "host_tunnel.h"
 
 #include "common/console.h"
+#include "direct_candidates.h"
 #include "host_relay.h"
 #include "host_service.h"
 
@@ -31,7 +32,19 @@ HostTunnel::HostTunnel(HostService *host, QString iniPath, QObject *parent)
         return HostService::RelayStatus {
             m_relayState.allocated, m_relayState.relayedAddress, m_relayState.problem};
     });
+    m_host->setRendezvousReporter([this]() -> std::optional<HostService::RendezvousStatus> {
+        if (!m_rendezvousState.configured)
+            return std::nullopt;
+        return HostService::RendezvousStatus {
+            m_rendezvousState.published, m_rendezvousState.problem};
+    });
     connect(m_host, &HostService::stopping, this, [this] {
+        if (m_rendezvous) {
+            disconnect(m_rendezvous.get(), nullptr, this, nullptr);
+            m_withdrawing = m_rendezvous.get();
+            m_rendezvous.release()->withdrawAndDelete();
+        }
+        m_rendezvousState = {};
         if (m_relay)
             m_relay->stop();
         m_relay.reset();
@@ -98,7 +111,9 @@ bool HostTunnel::open(const QString &account, const QString &code, QString *erro
                       .arg(settings.targetHost)
                       .arg(settings.targetPort));
     m_server = std::move(server);
+    m_listenAddress = settings.listenAddress;
     openRelay(account);
+    openRendezvous(account);
     return true;
 }
 
@@ -113,14 +128,70 @@ void HostTunnel::openRelay(const QString &account)
     QString error;
     if (!HostRelay::readSettings(m_iniPath, &settings, &present, &error)) {
         Console::line(QStringLiteral("relay: not used: %1").arg(error));
-        m_relayState = {true, false, QString(), error};
+        m_relayState = {true, false, QString(), error, QHostAddress()};
         return;
     }
     m_relayState = {};
     if (!present)
         return;
     m_relay = std::make_unique<HostRelay>(settings, account, m_server.get());
-    connect(
-        m_relay.get(), &HostRelay::stateChanged, this, [this] { m_relayState = m_relay->state(); });
+    connect(m_relay.get(), &HostRelay::stateChanged, this, [this] {
+        m_relayState = m_relay->state();
+        // A new allocation (the relay rejoined) has a new relayed address.
+        if (m_rendezvous)
+            m_rendezvous->update();
+    });
     m_relay->start();
+}
+
+RendezvousRecord HostTunnel::currentRecord() const
+{
+    RendezvousRecord record;
+    if (m_relayState.allocated)
+        record.relayed = RendezvousEndpoint::parse(m_relayState.relayedAddress);
+    if (!m_server)
+        return record;
+    // A tunnel on one address is reached there only; one on loopback not from elsewhere.
+    if (m_listenAddress == QHostAddress::Any)
+        record.direct = DirectCandidates::forPort(m_server->port());
+    else if (!m_listenAddress.isLoopback())
+        record.direct = {RendezvousEndpoint {m_listenAddress, m_server->port()}};
+    // Behind a router that forwards the tunnel's port, outside clients come in there; where it
+    // does not, that path fails and another wins.
+    const QHostAddress &outside = m_relayState.publicAddress;
+    if (!m_listenAddress.isLoopback() && !outside.isNull()
+        && record.direct.size() < RendezvousRecord::kMaxCandidates) {
+        const RendezvousEndpoint forwarded {outside, m_server->port()};
+        if (!record.direct.contains(forwarded))
+            record.direct.append(forwarded);
+    }
+    return record;
+}
+
+void HostTunnel::openRendezvous(const QString &account)
+{
+    m_rendezvous.reset();
+    m_rendezvousState = {};
+    RendezvousConfig config;
+    bool present = false;
+    QString error;
+    if (!HostRendezvous::readSettings(m_iniPath, &config, &present, &error)) {
+        Console::line(QStringLiteral("rendezvous: not used: %1").arg(error));
+        m_rendezvousState = {true, false, error};
+        return;
+    }
+    if (!present)
+        return;
+    m_rendezvous
+        = std::make_unique<HostRendezvous>(config, account, [this] { return currentRecord(); });
+    HostRendezvous *rendezvous = m_rendezvous.get();
+    connect(rendezvous, &HostRendezvous::stateChanged, this,
+        [this, rendezvous] { m_rendezvousState = rendezvous->state(); });
+    m_rendezvousState = rendezvous->state();
+    // The last run's withdrawal goes first, or it could empty the record this one publishes.
+    if (m_withdrawing)
+        connect(
+            m_withdrawing, &QObject::destroyed, rendezvous, [rendezvous] { rendezvous->start(); });
+    else
+        rendezvous->start();
 }

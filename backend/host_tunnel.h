@@ -1,9 +1,11 @@
 #pragma once
 
 #include "host_relay.h"
+#include "host_rendezvous.h"
 #include "tunnel_server.h"
 
 #include <QObject>
+#include <QPointer>
 #include <memory>
 
 class HostService;
@@ -25,14 +27,22 @@ public:
     [[nodiscard]] quint16 port() const { return m_server ? m_server->port() : 0; }
     // Whether clients can reach the host through its relay ([relay] in tunnel.ini).
     [[nodiscard]] RelayState relayState() const { return m_relayState; }
+    // Whether the host's record is on its broker ([rendezvous] in tunnel.ini).
+    [[nodiscard]] RendezvousState rendezvousState() const { return m_rendezvousState; }
 
 private:
     bool open(const QString &account, const QString &code, QString *error);
     void openRelay(const QString &account);
+    void openRendezvous(const QString &account);
+    [[nodiscard]] RendezvousRecord currentRecord() const;
 
     HostService *m_host;
     QString m_iniPath;
     std::unique_ptr<TunnelServer> m_server;
     std::unique_ptr<HostRelay> m_relay; // goes before the server it hands peers to
     RelayState m_relayState;
+    std::unique_ptr<HostRendezvous> m_rendezvous;
+    QPointer<HostRendezvous> m_withdrawing; // the last run's, until the broker has its withdrawal
+    RendezvousState m_rendezvousState;
+    QHostAddress m_listenAddress;
 };

@@ -118,6 +118,25 @@ void Connector::track(QObject *socket)
     connect(socket, &QObject::destroyed, &m_socketTracker, [this] { --m_sockets; });
 }
 
+// One local connection's paths to the host, raced; the first whose handshake completes carries
+// it. A single path (--host, --relay) is a race of one.
+struct Connector::Race : QObject
+{
+    QPointer<QTcpSocket> local;
+    quint64 id = 0;
+    bool announceOnWin = false; // several paths: the line is the winner's, said when it wins
+    QList<QPointer<QTcpSocket>> remotes;
+    QList<QPointer<TunnelClient>> clients;
+    int open = 0; // paths still going, one being connected through the relay included
+    int directConnected = 0;
+    bool settled = false;
+    std::function<void()> relayLater; // the relay path, while it waits for its turn
+    QTimer headStart;
+    // What is said (and done) when every path fails: a refusal by the host over the rest.
+    std::function<void()> outcome;
+    bool outcomeIsRefusal = false;
+};
+
 void Connector::useRelay(RelayUrl relay, TurnCredentials credentials, Stun::Endpoint relayed)
 {
     m_relay = std::move(relay);
@@ -125,19 +144,137 @@ void Connector::useRelay(RelayUrl relay, TurnCredentials credentials, Stun::Endp
     m_relayed = std::move(relayed);
 }
 
+void Connector::useRendezvous(
+    RendezvousSettings settings, std::optional<RelayUrl> relay, TurnCredentials relayCredentials)
+{
+    m_rendezvous = std::move(settings);
+    m_relay = std::move(relay);
+    m_relayCredentials = std::move(relayCredentials);
+    startLookup();
+}
+
+void Connector::startLookup()
+{
+    if (m_lookup)
+        return;
+    m_lookup = new RendezvousLookup(*m_rendezvous, this);
+    connect(m_lookup, &RendezvousLookup::finished, this, &Connector::onLookup);
+    m_lookup->start(m_credentials.account, kLookupTimeout);
+}
+
+void Connector::onLookup(const RendezvousLookupResult &result)
+{
+    if (m_lookup)
+        std::exchange(m_lookup, nullptr)->deleteLater();
+    using Outcome = RendezvousLookupResult::Outcome;
+    if (result.outcome == Outcome::Found) {
+        m_record = result.record;
+        QStringList direct;
+        for (const RendezvousEndpoint &e : result.record.direct)
+            direct.append(e.toString());
+        report(QStringLiteral("rendezvous: the host's record gives %1%2")
+                   .arg(direct.isEmpty() ? QStringLiteral("no direct address")
+                                         : QStringLiteral("direct %1").arg(direct.join(u' ')),
+                       result.record.relayed
+                           ? QStringLiteral(", relayed %1").arg(result.record.relayed->toString())
+                           : QString()));
+    } else {
+        report(QStringLiteral("rendezvous: no usable record for %1: %2")
+                   .arg(m_credentials.account, shown(result.reason)));
+        // A broker that cannot be asked now leaves the last record standing.
+        if (result.outcome == Outcome::NoRecord || result.outcome == Outcome::Expired
+            || result.outcome == Outcome::Malformed)
+            m_record.reset();
+    }
+    const auto waiting = std::exchange(m_waitingForRecord, {});
+    for (const QPointer<QTcpSocket> &local : waiting) {
+        if (!local)
+            continue;
+        if (m_record && local->state() == QAbstractSocket::ConnectedState) {
+            raceRecord(local, *m_record);
+        } else {
+            local->abort();
+            local->deleteLater();
+        }
+    }
+}
+
+Connector::Race *Connector::newRace(QTcpSocket *local, bool announceOnWin)
+{
+    auto *race = new Race;
+    race->setParent(this);
+    race->local = local;
+    race->id = ++m_lastRace;
+    race->announceOnWin = announceOnWin;
+    race->headStart.setSingleShot(true);
+    connect(local, &QTcpSocket::disconnected, race, [this, race] {
+        // A proof that is out is answered first: how the other end answers it counts.
+        for (const QPointer<TunnelClient> &client : std::as_const(race->clients)) {
+            if (client && client->proofUnanswered())
+                return;
+        }
+        // The local client gave up before the tunnel was open.
+        settle(race, nullptr);
+    });
+    return race;
+}
+
 void Connector::openTunnel(QTcpSocket *local)
 {
     local->setParent(this);
+    if (m_rendezvous) {
+        if (m_record)
+            return raceRecord(local, *m_record);
+        // Until the record is in, the local side's bytes wait in its socket buffer.
+        m_waitingForRecord.append(local);
+        return startLookup();
+    }
+    Race *race = newRace(local, false);
     if (m_relay)
-        return openThroughRelay(local);
-    auto *remote = new QTcpSocket(this);
-    track(remote);
-    report(QStringLiteral("tunnel direct to %1:%2").arg(m_hostName).arg(m_hostPort));
-    handshake(local, remote);
-    remote->connectToHost(m_hostName, m_hostPort);
+        openThroughRelay(race, m_relayed);
+    else
+        openDirect(race, m_hostName, m_hostPort,
+            QStringLiteral("tunnel direct to %1:%2").arg(m_hostName).arg(m_hostPort));
 }
 
-void Connector::openThroughRelay(QTcpSocket *local)
+void Connector::raceRecord(QTcpSocket *local, const RendezvousRecord &record)
+{
+    Race *race = newRace(local, true);
+    for (const RendezvousEndpoint &direct : record.direct)
+        openDirect(race, direct.address.toString(), direct.port,
+            QStringLiteral("tunnel direct to %1").arg(direct.toString()));
+    if (m_relay && record.relayed) {
+        const Stun::Endpoint relayed {record.relayed->address, record.relayed->port};
+        race->relayLater = [this, race, relayed] { openThroughRelay(race, relayed); };
+        connect(&race->headStart, &QTimer::timeout, race, [race] {
+            if (race->directConnected == 0 && race->relayLater)
+                std::exchange(race->relayLater, {})();
+        });
+        if (record.direct.isEmpty())
+            std::exchange(race->relayLater, {})();
+        else
+            race->headStart.start(kDirectHeadStartMs);
+    }
+    if (race->open == 0 && !race->relayLater) {
+        report(record.relayed && !m_relay
+                ? QStringLiteral("the host can only be reached through its relay: give --relay")
+                : QStringLiteral("the host's record gives no address to try"));
+        settle(race, nullptr);
+    }
+}
+
+void Connector::openDirect(Race *race, const QString &host, quint16 port, const QString &line)
+{
+    auto *remote = new QTcpSocket(this);
+    track(remote);
+    if (!race->announceOnWin)
+        report(line);
+    connect(remote, &QTcpSocket::connected, race, [race] { ++race->directConnected; });
+    handshake(race, remote, line);
+    remote->connectToHost(host, port);
+}
+
+void Connector::openThroughRelay(Race *race, const Stun::Endpoint &relayed)
 {
     if (!m_allocation) {
         m_allocation = new TurnAllocation(*m_relay, m_relayCredentials, this);
@@ -149,106 +286,173 @@ void Connector::openThroughRelay(QTcpSocket *local)
         connect(m_allocation, &TurnAllocation::log, this, [](const QString &l) { report(l); });
         m_allocation->start();
     }
+    ++race->open;
     // Until the relay has connected us, the local side's bytes wait in its socket buffer.
     m_allocation->connectTo(
-        m_relayed, local, [this, local](QTcpSocket *remote, const QString &why) {
-            if (!remote) {
-                report(QStringLiteral("cannot reach the host through the relay %1: %2")
-                           .arg(m_relay->toString(), why));
-                local->abort();
-                local->deleteLater();
+        relayed, race, [this, race, relayed](QTcpSocket *remote, const QString &why) {
+            --race->open;
+            if (race->settled) {
+                if (remote) {
+                    remote->abort();
+                    remote->deleteLater();
+                }
                 return;
+            }
+            if (!remote) {
+                const QString line
+                    = QStringLiteral("cannot reach the host through the relay %1: %2")
+                          .arg(m_relay->toString(), why);
+                return pathEnded(
+                    race, [line] { report(line); }, false, false);
             }
             remote->setParent(this);
             track(remote);
-            if (local->state() != QAbstractSocket::ConnectedState) {
-                local->deleteLater();
-                remote->abort();
-                remote->deleteLater();
-                return; // its local client gave up meanwhile
-            }
-            report(QStringLiteral("tunnel via relay %1 to %2")
-                       .arg(m_relay->toString(), m_relayed.toString()));
-            handshake(local, remote);
+            const QString line = QStringLiteral("tunnel via relay %1 to %2")
+                                     .arg(m_relay->toString(), relayed.toString());
+            if (!race->announceOnWin)
+                report(line);
+            handshake(race, remote, line);
         });
 }
 
-void Connector::handshake(QTcpSocket *local, QTcpSocket *remote)
+void Connector::handshake(Race *race, QTcpSocket *remote, const QString &line)
 {
     auto *client = new TunnelClient(remote, m_credentials, remote, &m_turns);
-    const auto drop = [local, remote] {
-        local->abort();
-        local->deleteLater();
+    client->setRace(race->id);
+    ++race->open;
+    race->remotes.append(remote);
+    race->clients.append(client);
+    // This path goes; the others race on.
+    const auto dropPath = [race, remote, client] {
+        disconnect(remote, nullptr, race, nullptr);
+        disconnect(client, nullptr, race, nullptr);
         remote->abort();
         remote->deleteLater();
     };
     // Once the proof is out, anything but the host's own proof ends the tool: an end that
     // answers a proof with a refusal, a close or nothing may have tested a guess of the code
     // with it, and would test one more with every further tunnel.
-    const auto unproven = [this, drop](const QString &what) {
+    const auto unproven = [this, race](const QString &what) {
         const QString why
             = QStringLiteral("the other end could not prove that it knows the pairing code: %1")
                   .arg(what);
         report(why);
-        drop();
+        settle(race, nullptr);
         emit refused(why);
     };
     // Until the host has accepted, the local side's bytes wait in its socket buffer.
-    connect(client, &TunnelClient::failed, this, [client, drop, unproven](const QString &why) {
-        if (client->proofUnanswered())
-            return unproven(QStringLiteral("%1; the account or the pairing code is wrong, or it "
-                                           "is not the host")
-                                .arg(why));
-        report(why);
-        drop();
-    });
-    connect(client, &TunnelClient::refused, this,
-        [this, client, drop, unproven](int code, const QString &message) {
+    connect(client, &TunnelClient::failed, race,
+        [this, race, client, dropPath, unproven](const QString &why) {
+            if (client->proofUnanswered())
+                return unproven(QStringLiteral("%1; the account or the pairing code is wrong, or "
+                                               "it is not the host")
+                                    .arg(why));
+            const bool final = client->proofSent();
+            dropPath();
+            pathEnded(
+                race, [why] { report(why); }, false, final);
+        });
+    connect(client, &TunnelClient::refused, race,
+        [this, race, client, dropPath, unproven](int code, const QString &message) {
             if (client->proofUnanswered())
                 return unproven(QStringLiteral("it answered the proof with a refusal (%1): %2 "
                                                "The account or the pairing code is wrong, or it "
                                                "is not the host.")
                                     .arg(code)
                                     .arg(shown(message)));
-            report(QStringLiteral("refused by the host (%1): %2").arg(code).arg(shown(message)));
-            drop();
-            // A full host refuses this tunnel only, before its challenge; the open ones and
-            // later ones go on.
-            if (code != Handshake::kHostBusy)
-                emit refused(message);
+            const bool final = client->proofSent();
+            dropPath();
+            pathEnded(
+                race,
+                [this, code, message] {
+                    report(QStringLiteral("refused by the host (%1): %2")
+                               .arg(code)
+                               .arg(shown(message)));
+                    // A full host refuses this tunnel only, before its challenge; the open
+                    // ones and later ones go on.
+                    if (code != Handshake::kHostBusy)
+                        emit refused(message);
+                },
+                true, final);
         });
-    connect(client, &TunnelClient::hostUnproven, this, [unproven] {
+    connect(client, &TunnelClient::hostUnproven, race, [unproven] {
         unproven(QStringLiteral("its proof was wrong; it is not the host, or someone is in "
                                 "between"));
     });
-    connect(remote, &QTcpSocket::errorOccurred, client, [remote, client, drop, unproven] {
-        if (client->proofUnanswered())
-            return unproven(QStringLiteral("the connection ended before it answered the proof "
-                                           "(%1); the account or the pairing code is wrong, or "
-                                           "it is not the host")
-                                .arg(remote->errorString()));
-        report(QStringLiteral("cannot reach the host: %1").arg(remote->errorString()));
-        delete client;
-        drop();
-    });
-    connect(local, &QTcpSocket::disconnected, client, [client, drop] {
-        // A proof that is out is answered first: how the other end answers it counts.
-        if (client->proofUnanswered())
-            return;
-        // The local client gave up before the tunnel was open.
-        delete client;
-        drop();
-    });
-    connect(client, &TunnelClient::ready, this, [this, local, remote, client, drop] {
-        if (local->state() != QAbstractSocket::ConnectedState) {
-            client->deleteLater();
-            return drop(); // its local client left while the proof was out
-        }
+    connect(
+        remote, &QTcpSocket::errorOccurred, race, [this, race, remote, client, dropPath, unproven] {
+            if (client->proofUnanswered())
+                return unproven(QStringLiteral("the connection ended before it answered the "
+                                               "proof (%1); the account or the pairing code is "
+                                               "wrong, or it is not the host")
+                                    .arg(remote->errorString()));
+            const QString line
+                = QStringLiteral("cannot reach the host: %1").arg(remote->errorString());
+            const bool final = client->proofSent();
+            dropPath();
+            pathEnded(
+                race, [line] { report(line); }, false, final);
+        });
+    connect(client, &TunnelClient::ready, race, [this, race, remote, client, line] {
+        QTcpSocket *local = race->local;
+        if (!local || local->state() != QAbstractSocket::ConnectedState)
+            return settle(race, nullptr); // its local client left while the proof was out
+        if (race->announceOnWin)
+            report(line);
         // Hand both sockets to the relay; it owns them from here.
-        disconnect(remote, nullptr, client, nullptr);
-        disconnect(local, nullptr, client, nullptr);
+        disconnect(remote, nullptr, race, nullptr);
+        disconnect(client, nullptr, race, nullptr);
+        disconnect(local, nullptr, race, nullptr);
         disconnect(remote, nullptr, this, nullptr);
-        new Relay(local, remote, client->takeChannel(), Relay::kDefaultHighWater, this);
+        auto channel = client->takeChannel();
+        settle(race, remote);
+        new Relay(local, remote, std::move(channel), Relay::kDefaultHighWater, this);
         client->deleteLater();
     });
+}
+
+void Connector::pathEnded(Race *race, std::function<void()> usual, bool refusal, bool final)
+{
+    if (race->settled)
+        return;
+    --race->open;
+    // The host has answered this path's proof: the tunnel's one proof went here, so its
+    // answer is the tunnel's.
+    if (final || !race->outcome || refusal || !race->outcomeIsRefusal) {
+        race->outcome = std::move(usual);
+        race->outcomeIsRefusal = refusal;
+    }
+    if (!final && race->open > 0)
+        return;
+    if (!final && race->relayLater)
+        return std::exchange(race->relayLater, {})();
+    const auto outcome = race->outcome;
+    const bool nothingWorked = !final && !race->outcomeIsRefusal;
+    settle(race, nullptr);
+    outcome();
+    // The host may have moved: a fresh record for the next tunnels.
+    if (m_rendezvous && nothingWorked)
+        startLookup();
+}
+
+void Connector::settle(Race *race, QTcpSocket *winner)
+{
+    if (std::exchange(race->settled, true))
+        return;
+    race->relayLater = {};
+    race->headStart.stop();
+    m_turns.endRace(race->id);
+    for (const QPointer<QTcpSocket> &remote : std::as_const(race->remotes)) {
+        if (!remote || remote == winner)
+            continue;
+        disconnect(remote, nullptr, race, nullptr);
+        remote->abort();
+        remote->deleteLater();
+    }
+    if (!winner && race->local) {
+        disconnect(race->local, nullptr, race, nullptr);
+        race->local->abort();
+        race->local->deleteLater();
+    }
+    race->deleteLater();
 }

@@ -1,12 +1,14 @@
 #pragma once
 
 #include "relay_url.h"
+#include "rendezvous.h"
 #include "stun_message.h"
 #include "tunnel_client.h"
 #include "turn_session.h"
 
 #include <QHostAddress>
 #include <QObject>
+#include <QPointer>
 #include <QTcpServer>
 
 class TurnAllocation;
@@ -28,6 +30,17 @@ public:
     // Tunnels go through a TURN relay to the host's relayed address instead of to the host: one
     // allocation on the relay serves them all, made again when it is lost.
     void useRelay(RelayUrl relay, TurnCredentials credentials, Stun::Endpoint relayed);
+    // The host is found by its account on a rendezvous broker instead: each tunnel races the
+    // record's direct addresses and, with `relay`, its relayed address, and keeps the first
+    // whose handshake completes. The record is looked up now, and again when a tunnel found
+    // nothing that works.
+    void useRendezvous(RendezvousSettings settings, std::optional<RelayUrl> relay,
+        TurnCredentials relayCredentials);
+
+    // How long direct paths go alone before the relay joins the race, unless one of them has
+    // connected by then: a host on the same LAN then costs the relay nothing.
+    static constexpr int kDirectHeadStartMs = 300;
+    static constexpr std::chrono::milliseconds kLookupTimeout {15000};
 
     // False with a reason when the local address cannot be listened on. With `anyone`, every
     // connection is served; else only those that come from a socket of this user.
@@ -43,11 +56,21 @@ signals:
     void refused(const QString &message);
 
 private:
+    struct Race;
     void onLocalConnection();
     void accepted(QTcpSocket *local);
     void openTunnel(QTcpSocket *local);
-    void openThroughRelay(QTcpSocket *local);
-    void handshake(QTcpSocket *local, QTcpSocket *remote);
+    Race *newRace(QTcpSocket *local, bool announceOnWin);
+    void raceRecord(QTcpSocket *local, const RendezvousRecord &record);
+    void openDirect(Race *race, const QString &host, quint16 port, const QString &line);
+    void openThroughRelay(Race *race, const Stun::Endpoint &relayed);
+    void handshake(Race *race, QTcpSocket *remote, const QString &line);
+    // A path failed: said and done `usual` way only when it was the last, or the one that
+    // held the tunnel's proof (`final`).
+    void pathEnded(Race *race, std::function<void()> usual, bool refusal, bool final);
+    void settle(Race *race, QTcpSocket *winner);
+    void startLookup();
+    void onLookup(const RendezvousLookupResult &result);
     void track(QObject *socket);
 
     QTcpServer m_server;
@@ -60,6 +83,11 @@ private:
     TurnCredentials m_relayCredentials;
     Stun::Endpoint m_relayed;
     TurnAllocation *m_allocation = nullptr;
+    std::optional<RendezvousSettings> m_rendezvous;
+    std::optional<RendezvousRecord> m_record;
+    RendezvousLookup *m_lookup = nullptr;
+    QList<QPointer<QTcpSocket>> m_waitingForRecord;
+    quint64 m_lastRace = 0;
     ProofTurns m_turns;
     int m_socketBudget = -1; // two sockets a tunnel: the local one and the one to the host
     int m_sockets = 0;

@@ -1,4 +1,5 @@
 // vantorelle-connect: reach the service a Vantorelle host shares, through its tunnel.
+#include "client_config.h"
 #include "client_id.h"
 #include "common/console.h"
 #include "connector.h"
@@ -6,6 +7,7 @@
 #include "relay.h"
 #include "relay_socket.h"
 #include "relay_url.h"
+#include "rendezvous.h"
 #include "secret_file.h"
 #include "stun_binding.h"
 #include "terminal.h"
@@ -88,8 +90,30 @@ int main(int argc, char *argv[])
             "Print the address this machine's connections come from, as the --relay "
             "sees it, and exit: the host can permit it ([relay] permit=) so that this "
             "machine reaches the relayed address with --host, needing no relay account."));
+    const QCommandLineOption rendezvous(QStringLiteral("rendezvous"),
+        QStringLiteral("Find the host by its account (--peer) on this broker instead of --host, "
+                       "such as mqtts://relay.example.com:8883: its direct addresses and, with "
+                       "--relay, its relayed address are tried side by side."),
+        QStringLiteral("url"));
+    const QCommandLineOption rendezvousUser(QStringLiteral("rendezvous-user"),
+        QStringLiteral("The broker's user name, with --rendezvous-password-file (default: "
+                       "none)."),
+        QStringLiteral("name"));
+    const QCommandLineOption rendezvousPasswordFile(QStringLiteral("rendezvous-password-file"),
+        QStringLiteral("A file only you can read holding the broker user's password."),
+        QStringLiteral("file"));
+    const QCommandLineOption rendezvousCaFile(QStringLiteral("rendezvous-ca-file"),
+        QStringLiteral("For an mqtts: broker: CA certificates (PEM) trusted besides the "
+                       "system's."),
+        QStringLiteral("file"));
+    const QCommandLineOption config(QStringLiteral("config"),
+        QStringLiteral("Settings from this file's [client] section (peer=, client-id=, "
+                       "rendezvous=, relay=, relay-user=, ... named as these options); options "
+                       "given here win. Never the pairing code."),
+        QStringLiteral("file"));
     parser.addOptions({host, peer, clientId, listen, allowRemote, relay, relayed, relayUser,
-        relayPasswordFile, relaySecretFile, relayCaFile, publicAddress});
+        relayPasswordFile, relaySecretFile, relayCaFile, publicAddress, rendezvous, rendezvousUser,
+        rendezvousPasswordFile, rendezvousCaFile, config});
     if (!parser.parse(QCoreApplication::arguments()))
         return fail(Usage, parser.errorText());
     if (parser.isSet(QStringLiteral("help"))) {
@@ -101,12 +125,28 @@ int main(int argc, char *argv[])
             QStringLiteral(
                 "unexpected argument \"%1\" (the pairing code never goes on the command line)")
                 .arg(parser.positionalArguments().constFirst()));
+    QHash<QString, QString> fromFile;
+    if (parser.isSet(config)) {
+        QString why;
+        const auto read = ClientConfig::read(parser.value(config), &why);
+        if (!read)
+            return fail(Usage, QStringLiteral("--config: %1").arg(why));
+        fromFile = *read;
+    }
+    // An option given wins over the file.
+    const auto isSet = [&](const QCommandLineOption &o) {
+        return parser.isSet(o) || fromFile.contains(o.names().constFirst());
+    };
+    const auto value = [&](const QCommandLineOption &o) {
+        return parser.isSet(o) ? parser.value(o)
+                               : fromFile.value(o.names().constFirst(), parser.value(o));
+    };
     if (parser.isSet(publicAddress)) {
         QString why;
-        auto url = RelayUrl::parse(parser.value(relay), &why);
+        auto url = RelayUrl::parse(value(relay), &why);
         if (!url)
             return fail(Usage, QStringLiteral("--public-address needs --relay: %1").arg(why));
-        url->caFile = parser.value(relayCaFile);
+        url->caFile = value(relayCaFile);
         int rc = Failed;
         StunBinding binding(
             *url, [&rc](const std::optional<Stun::Endpoint> &mapped, const QString &why) {
@@ -122,12 +162,19 @@ int main(int argc, char *argv[])
         QCoreApplication::exec();
         return rc;
     }
-    const bool throughRelay = parser.isSet(relay);
-    if (throughRelay == parser.isSet(host))
-        return fail(
-            Usage, QStringLiteral("give either --host, or --relay with --relayed; see --help"));
+    // --host goes straight there, whatever the file says of other ways.
+    const bool byHost = parser.isSet(host);
+    const bool byAccount = !byHost && isSet(rendezvous);
+    const bool throughRelay = !byHost && isSet(relay);
+    if (byHost          ? parser.isSet(relay) || parser.isSet(rendezvous)
+            : byAccount ? parser.isSet(relayed)
+                        : !throughRelay)
+        return fail(Usage,
+            QStringLiteral("give either --host, or --relay with --relayed, or --rendezvous "
+                           "(with --relay, if the host may only be reached through it); see "
+                           "--help"));
     for (const QCommandLineOption *o : {&peer, &clientId}) {
-        if (parser.value(*o).isEmpty())
+        if (value(*o).isEmpty())
             return fail(
                 Usage, QStringLiteral("--%1 is required; see --help").arg(o->names().constFirst()));
     }
@@ -138,35 +185,60 @@ int main(int argc, char *argv[])
     Stun::Endpoint relayedAt;
     if (throughRelay) {
         QString why;
-        relayUrl = RelayUrl::parse(parser.value(relay), &why);
+        relayUrl = RelayUrl::parse(value(relay), &why);
         if (!relayUrl)
             return fail(Usage, QStringLiteral("--relay: %1").arg(why));
-        if (parser.isSet(relayCaFile)) {
+        if (isSet(relayCaFile)) {
             if (!relayUrl->tls)
                 return fail(Usage, QStringLiteral("--relay-ca-file is for a turns: relay"));
-            relayUrl->caFile = parser.value(relayCaFile);
+            relayUrl->caFile = value(relayCaFile);
             if (!RelaySocket::checkCaFile(relayUrl->caFile, &why))
                 return fail(Usage, QStringLiteral("--relay-ca-file: %1").arg(why));
         }
         QString relayedHost;
-        if (!Handshake::splitAddress(parser.value(relayed), &relayedHost, &relayedAt.port)
-            || (relayedAt.address = QHostAddress(relayedHost)).isNull())
+        if (!byAccount
+            && (!Handshake::splitAddress(parser.value(relayed), &relayedHost, &relayedAt.port)
+                || (relayedAt.address = QHostAddress(relayedHost)).isNull()))
             return fail(Usage,
                 QStringLiteral("--relayed must be the host's relayed address, ip:port "
                                "(192.0.2.10:49152 or [2001:db8::10]:49152)"));
-        const bool longTerm = parser.isSet(relayUser) || parser.isSet(relayPasswordFile);
-        if (longTerm == parser.isSet(relaySecretFile)
-            || (longTerm
-                && (parser.value(relayUser).isEmpty() || !parser.isSet(relayPasswordFile))))
+        const bool longTerm = isSet(relayUser) || isSet(relayPasswordFile);
+        if (longTerm == isSet(relaySecretFile)
+            || (longTerm && (value(relayUser).isEmpty() || !isSet(relayPasswordFile))))
             return fail(Usage,
                 QStringLiteral("--relay needs --relay-user with --relay-password-file, or "
                                "--relay-auth-secret-file"));
-    } else if (!Handshake::splitAddress(parser.value(host), &hostName, &hostPort)) {
+    } else if (byHost && !Handshake::splitAddress(parser.value(host), &hostName, &hostPort)) {
         return fail(Usage,
             QStringLiteral("--host must be host:port, with an IPv6 address in brackets "
                            "([2001:db8::10]:60704)"));
     }
-    const QString listenText = parser.value(listen);
+    RendezvousSettings broker;
+    if (byAccount) {
+        QString why;
+        const auto endpoint = MqttClient::parseUrl(value(rendezvous), &why);
+        if (!endpoint)
+            return fail(Usage, QStringLiteral("--rendezvous: %1").arg(why));
+        broker.brokerUrl = value(rendezvous);
+        if (isSet(rendezvousCaFile)) {
+            if (!endpoint->tls)
+                return fail(Usage, QStringLiteral("--rendezvous-ca-file is for an mqtts: broker"));
+            broker.caFile = value(rendezvousCaFile);
+            if (!RelaySocket::checkCaFile(broker.caFile, &why))
+                return fail(Usage, QStringLiteral("--rendezvous-ca-file: %1").arg(why));
+        }
+        if (value(rendezvousUser).isEmpty() != !isSet(rendezvousPasswordFile))
+            return fail(Usage,
+                QStringLiteral("--rendezvous-user and --rendezvous-password-file go together"));
+        broker.username = value(rendezvousUser);
+        if (isSet(rendezvousPasswordFile)) {
+            const auto password = SecretFile::read(value(rendezvousPasswordFile), &why);
+            if (!password)
+                return fail(Usage, QStringLiteral("the broker's password: %1").arg(why));
+            broker.password = *password;
+        }
+    }
+    const QString listenText = value(listen);
     const bool unixSocket = listenText.startsWith(QLatin1String("unix:"));
     const QString socketPath = unixSocket ? listenText.mid(5) : QString();
     QHostAddress listenAddress;
@@ -190,7 +262,7 @@ int main(int argc, char *argv[])
                                "--allow-remote-listen if that is what you want")
                     .arg(listenText));
     }
-    if (const QString problem = ClientId::problem(parser.value(clientId)); !problem.isEmpty())
+    if (const QString problem = ClientId::problem(value(clientId)); !problem.isEmpty())
         return fail(Usage, QStringLiteral("--client-id: %1").arg(problem));
 
     // A command line is visible to every user of the machine; the code never comes from it.
@@ -207,22 +279,25 @@ int main(int argc, char *argv[])
     if (code.isEmpty())
         return fail(Usage, QStringLiteral("the pairing code is empty"));
 
-    Connector connector(hostName, hostPort,
-        TunnelClient::Credentials {parser.value(peer), code, parser.value(clientId)});
+    Connector connector(
+        hostName, hostPort, TunnelClient::Credentials {value(peer), code, value(clientId)});
+    std::optional<TurnCredentials> relayCredentials;
     if (relayUrl) {
         QString why;
-        const bool shared = parser.isSet(relaySecretFile);
+        const bool shared = isSet(relaySecretFile);
         const auto secret
-            = SecretFile::read(parser.value(shared ? relaySecretFile : relayPasswordFile), &why);
+            = SecretFile::read(value(shared ? relaySecretFile : relayPasswordFile), &why);
         if (!secret)
             return fail(Usage,
                 QStringLiteral("the relay's %1: %2")
                     .arg(shared ? QStringLiteral("secret") : QStringLiteral("password"), why));
-        connector.useRelay(*relayUrl,
-            shared ? TurnCredentials::forSharedSecret(*secret, parser.value(clientId))
-                   : TurnCredentials {parser.value(relayUser), QString::fromUtf8(*secret)},
-            relayedAt);
+        relayCredentials = shared ? TurnCredentials::forSharedSecret(*secret, value(clientId))
+                                  : TurnCredentials {value(relayUser), QString::fromUtf8(*secret)};
     }
+    if (byAccount)
+        connector.useRendezvous(broker, relayUrl, relayCredentials.value_or(TurnCredentials {}));
+    else if (relayUrl)
+        connector.useRelay(*relayUrl, *relayCredentials, relayedAt);
     QString error;
     // A listener other machines may reach serves everyone who reaches it, as asked.
     const bool listening = unixSocket

@@ -10,33 +10,44 @@ namespace {
 constexpr int kReplyTimeoutMs = 2 * Handshake::kTimeoutMs;
 } // namespace
 
-bool ProofTurns::take(QObject *waiter, std::function<void(bool)> turn)
+bool ProofTurns::take(QObject *waiter, std::function<void(bool)> turn, quint64 race)
 {
-    if (m_shut)
+    if (m_shut || (race && m_spentRaces.contains(race)))
         return false;
     if (!m_busy) {
         m_busy = true;
+        if (race)
+            m_spentRaces.insert(race);
         return true;
     }
-    m_waiting.append({waiter, std::move(turn)});
+    m_waiting.append({waiter, std::move(turn), race});
     return false;
 }
 
 void ProofTurns::leave(QObject *waiter)
 {
-    m_waiting.removeIf([waiter](const auto &w) { return w.first == waiter; });
+    m_waiting.removeIf([waiter](const Waiter &w) { return w.object == waiter; });
+}
+
+void ProofTurns::endRace(quint64 race)
+{
+    m_spentRaces.remove(race);
+    m_waiting.removeIf([race](const Waiter &w) { return w.race == race; });
 }
 
 void ProofTurns::answered()
 {
     m_busy = false;
     while (!m_shut && !m_waiting.isEmpty()) {
-        const auto next = m_waiting.takeFirst();
-        if (next.first) {
-            m_busy = true;
-            next.second(true);
-            return;
-        }
+        const Waiter next = m_waiting.takeFirst();
+        // A race whose proof went gives no second one; its waiters wait to be closed.
+        if (!next.object || (next.race && m_spentRaces.contains(next.race)))
+            continue;
+        m_busy = true;
+        if (next.race)
+            m_spentRaces.insert(next.race);
+        next.turn(true);
+        return;
     }
 }
 
@@ -45,9 +56,9 @@ void ProofTurns::shut()
     m_shut = true;
     m_busy = false;
     const auto waiting = std::exchange(m_waiting, {});
-    for (const auto &w : waiting) {
-        if (w.first)
-            w.second(false);
+    for (const Waiter &w : waiting) {
+        if (w.object)
+            w.turn(false);
     }
 }
 
@@ -162,13 +173,16 @@ void TunnelClient::onReadyRead()
                 return sendProof();
             if (m_turns->isShut())
                 return notSent();
-            if (m_turns->take(this, [this, notSent](bool go) {
-                    if (m_stage != Stage::Turn)
-                        return;
-                    if (go)
-                        return sendProof();
-                    notSent();
-                }))
+            if (m_turns->take(
+                    this,
+                    [this, notSent](bool go) {
+                        if (m_stage != Stage::Turn)
+                            return;
+                        if (go)
+                            return sendProof();
+                        notSent();
+                    },
+                    m_race))
                 return sendProof();
             m_stage = Stage::Turn;
             m_timer.start(std::max<qint64>(0, kTurnTimeoutMs - m_sinceHello.elapsed()));

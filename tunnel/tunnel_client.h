@@ -6,6 +6,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QTimer>
 #include <functional>
 #include <memory>
@@ -19,14 +20,19 @@ class ClientExchange;
 // Lets the proofs of the tunnels that share it go out one at a time, each once the one before
 // has been answered with the host's own proof. An end that cannot prove itself can test one
 // guess of the code with the one proof it gets, however many tunnels open at once.
+// Handshakes raced on several paths for one tunnel share a race: once one of them has had its
+// turn, the others never get one, so the tunnel costs one proof whichever path wins.
 class ProofTurns : public QObject
 {
 public:
     // True when `waiter` may send its proof now and holds the turn. Else it waits: `turn` is
     // called with true when the turn is its own, or with false once no proof goes any more.
-    bool take(QObject *waiter, std::function<void(bool)> turn);
+    // A waiter of a race (non-zero) whose proof went already waits until it is closed.
+    bool take(QObject *waiter, std::function<void(bool)> turn, quint64 race = 0);
     // A waiter that no longer waits.
     void leave(QObject *waiter);
+    // The race is over: its id is forgotten.
+    void endRace(quint64 race);
     // The proof out was answered with the host's proof: the next waiter's turn.
     void answered();
     // It was not: no further proof goes, and the waiters are told.
@@ -36,7 +42,14 @@ public:
 private:
     bool m_busy = false;
     bool m_shut = false;
-    QList<QPair<QPointer<QObject>, std::function<void(bool)>>> m_waiting;
+    struct Waiter
+    {
+        QPointer<QObject> object;
+        std::function<void(bool)> turn;
+        quint64 race = 0;
+    };
+    QList<Waiter> m_waiting;
+    QSet<quint64> m_spentRaces; // races whose one proof has gone
 };
 
 // The client's side of one tunnel's handshake on a socket that connects to the host. It proves
@@ -66,6 +79,10 @@ public:
     // The proof is out and the other end has not proved itself: whatever ends the handshake
     // now, that end may have tested a guess of the code with it. Stays true when it ended so.
     [[nodiscard]] bool proofUnanswered() const { return m_proofSent && !m_hostProven; }
+
+    // One of the handshakes raced for one tunnel (see ProofTurns); before its challenge comes.
+    void setRace(quint64 race) { m_race = race; }
+    [[nodiscard]] bool proofSent() const { return m_proofSent; }
 
     // Waiting for the host's answer to the proof: the host may hold it back while too many
     // wrong codes are being tried.
@@ -98,6 +115,7 @@ private:
     QElapsedTimer m_sinceHello;
     QPointer<ProofTurns> m_turns;
     QByteArray m_proofBytes; // ready while it waits for its turn
+    quint64 m_race = 0;
     bool m_proofSent = false;
     bool m_hostProven = false;
     std::unique_ptr<Srp::ClientExchange> m_exchange;

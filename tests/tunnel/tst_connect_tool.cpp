@@ -5,7 +5,9 @@
 #include "backend_rig.h"
 #include "echo_target.h"
 #include "handshake.h"
+#include "mosquitto_rig.h"
 #include "net_namespace.h"
+#include "rendezvous.h"
 #include "srp_exchange.h"
 #include "tunnel_server.h"
 
@@ -264,6 +266,26 @@ private:
         QVERIFY2(m_host->start(&error), qPrintable(error));
     }
 
+    // The tool by account, finding `record` for kAccount on `broker` (published here first).
+    static bool startByAccount(QProcess &tool, RendezvousPublisher &publisher,
+        const MosquittoRig &broker, const RendezvousRecord &record, quint16 listenPort)
+    {
+        bool published = false;
+        QObject::connect(&publisher, &RendezvousPublisher::published, [&] { published = true; });
+        publisher.publish(kAccount, record);
+        if (!QTest::qWaitFor([&] { return published; }, 10000))
+            return false;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("VANTORELLE_PAIRING_CODE"), kCode);
+        tool.setProcessEnvironment(env);
+        tool.start(BackendRig::binary(QStringLiteral("vantorelle-connect")),
+            {QStringLiteral("--peer"), kAccount, QStringLiteral("--client-id"),
+                QStringLiteral("laptop"), QStringLiteral("--rendezvous"), broker.url(),
+                QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(listenPort)});
+        return QTest::qWaitFor(
+            [&] { return tool.readAllStandardOutput().contains("listening"); }, 10000);
+    }
+
     void needNobody()
     {
         if (!m_isolated)
@@ -428,6 +450,74 @@ private slots:
             QCOMPARE(t->readAll(), QByteArray("ping"));
         }
         QCOMPARE(m_host->openTunnels(), kAtOnce);
+    }
+
+    // Paths raced for one tunnel share the proof turns and one tunnel sends one proof: two
+    // impostors as the record's two addresses see one proof between them, however many
+    // tunnels open at once; the genuine host at two addresses opens every tunnel, as the
+    // losing paths are closed before they ever send theirs.
+    void racedPathsSendOneProof()
+    {
+        if (!MosquittoRig::available())
+            QSKIP("mosquitto is not installed (packages mosquitto, mosquitto-clients)");
+        MosquittoRig broker;
+        QVERIFY2(broker.start({}), qPrintable(broker.error()));
+        RendezvousSettings settings;
+        settings.brokerUrl = broker.url();
+        constexpr int kAtOnce = 4;
+        {
+            Impostor first(candidates(), Impostor::Answer::Busy, 2);
+            Impostor second(candidates(), Impostor::Answer::Busy, 2);
+            RendezvousPublisher publisher(settings);
+            RendezvousRecord record;
+            record.direct = {{QHostAddress::LocalHost, first.serverPort()},
+                {QHostAddress::LocalHost, second.serverPort()}};
+            QProcess tool;
+            const quint16 port = BackendRig::unusedPort();
+            QVERIFY2(startByAccount(tool, publisher, broker, record, port),
+                tool.readAllStandardError().constData());
+            std::vector<std::unique_ptr<QTcpSocket>> locals;
+            for (int i = 0; i < kAtOnce; ++i) {
+                locals.push_back(std::make_unique<QTcpSocket>());
+                locals.back()->connectToHost(QHostAddress::LocalHost, port);
+            }
+            // The impostors answer from this event loop: wait in it.
+            QVERIFY(QTest::qWaitFor([&] { return tool.state() == QProcess::NotRunning; }, 30000));
+            QCOMPARE(tool.exitCode(), 3);
+            QCOMPARE(first.tested.size() + second.tested.size(), 1);
+        }
+        m_target = std::make_unique<EchoTarget>();
+        TunnelServer::Settings s;
+        s.listenAddress = QHostAddress::AnyIPv4;
+        s.listenPort = 0;
+        s.targetPort = m_target->serverPort();
+        m_host = std::make_unique<TunnelServer>(s);
+        m_host->setCredentials(kAccount, kCode);
+        QString error;
+        QVERIFY2(m_host->start(&error), qPrintable(error));
+        RendezvousPublisher publisher(settings);
+        RendezvousRecord record;
+        record.direct = {{QHostAddress::LocalHost, m_host->port()},
+            {QHostAddress(QStringLiteral("127.0.0.2")), m_host->port()}};
+        QProcess tool;
+        const quint16 port = BackendRig::unusedPort();
+        QVERIFY2(startByAccount(tool, publisher, broker, record, port),
+            tool.readAllStandardError().constData());
+        std::vector<std::unique_ptr<QTcpSocket>> tunnels;
+        for (int i = 0; i < kAtOnce; ++i) {
+            tunnels.push_back(std::make_unique<QTcpSocket>());
+            tunnels.back()->connectToHost(QHostAddress::LocalHost, port);
+            tunnels.back()->write("ping");
+        }
+        for (auto &t : tunnels) {
+            QVERIFY2(QTest::qWaitFor([&] { return t->bytesAvailable() >= 4; }, 20000),
+                tool.readAllStandardError().constData());
+            QCOMPARE(t->readAll(), QByteArray("ping"));
+        }
+        QCOMPARE(m_host->openTunnels(), kAtOnce);
+        QCOMPARE(tool.state(), QProcess::Running);
+        tool.kill();
+        tool.waitForFinished();
     }
 
     // Another user of this machine at the tool's 127.0.0.1 listener gets nothing, and the host

@@ -191,46 +191,72 @@ private slots:
         QCOMPARE(start().code, 5003);
     }
 
-    // A [relay] section that cannot be used costs the host nothing: it starts, says why in one
-    // line, and direct clients get in.
-    void unusableRelaySettingsLeaveTheHostRunning_data()
+    // A [relay] or [rendezvous] section that cannot be used (or a record with nothing in it)
+    // costs the host nothing: it starts, says why in one line, and direct clients get in.
+    void unusableRelayOrRendezvousLeavesTheHostRunning_data()
     {
+        QTest::addColumn<QString>("section");
         QTest::addColumn<QString>("relay");
         QTest::addColumn<QString>("says");
-        QTest::newRow("udp") << "url=turn:192.0.2.1:3478?transport=udp\nuser=u\npassword-file=p"
+        QTest::newRow("udp") << "relay"
+                             << "url=turn:192.0.2.1:3478?transport=udp\nuser=u\npassword-file=p"
                              << "only ?transport=tcp is supported";
         QTest::newRow("a CA file for turn:")
+            << "relay"
             << "url=turn:192.0.2.1:3478\nuser=u\npassword-file=p\nca-file=tunnel.ini"
             << "ca-file is for turns:";
         QTest::newRow("a CA file without certificates")
+            << "relay"
             << "url=turns:192.0.2.1\nuser=u\npassword-file=p\nca-file=tunnel.ini"
             << "holds no PEM certificate";
-        QTest::newRow("no credentials") << "url=turn:192.0.2.1:3478"
+        QTest::newRow("no credentials") << "relay"
+                                        << "url=turn:192.0.2.1:3478"
                                         << "needs either user";
         QTest::newRow("both credentials")
+            << "relay"
             << "url=turn:192.0.2.1:3478\nuser=u\npassword-file=p\nauth-secret-file=s"
             << "needs either user";
         QTest::newRow("a permit that is no address")
+            << "relay"
             << "url=turn:192.0.2.1:3478\nuser=u\npassword-file=p\npermit=somewhere"
             << "permit takes addresses";
         QTest::newRow("a missing password file")
+            << "relay"
             << "url=turn:127.0.0.1:1\nuser=u\npassword-file=missing.pass"
             << "missing.pass: no such file";
+        QTest::newRow("a broker URL that is not MQTT") << "rendezvous"
+                                                       << "url=http://192.0.2.1"
+                                                       << "[rendezvous] url: the broker URL";
+        QTest::newRow("a CA file for mqtt:") << "rendezvous"
+                                             << "url=mqtt://192.0.2.1\nca-file=tunnel.ini"
+                                             << "ca-file is for mqtts:";
+        QTest::newRow("a broker user without a password file") << "rendezvous"
+                                                               << "url=mqtt://192.0.2.1\nuser=u"
+                                                               << "go together";
+        QTest::newRow("a missing broker password file")
+            << "rendezvous"
+            << "url=mqtt://127.0.0.1:1\nuser=u\npassword-file=missing.pass"
+            << "missing.pass: no such file";
+        QTest::newRow("nothing to publish") << "rendezvous"
+                                            << "url=mqtt://127.0.0.1:1"
+                                            << "nothing to publish";
     }
-    void unusableRelaySettingsLeaveTheHostRunning()
+    void unusableRelayOrRendezvousLeavesTheHostRunning()
     {
+        QFETCH(QString, section);
         QFETCH(QString, relay);
         QFETCH(QString, says);
         QFile ini(m_data.filePath(QStringLiteral("VantorelleBackend/tunnel.ini")));
         QVERIFY(ini.open(QIODevice::Append));
-        ini.write(QStringLiteral("[relay]\n%1\n").arg(relay).toUtf8());
+        ini.write(QStringLiteral("[%1]\n%2\n").arg(section, relay).toUtf8());
         ini.close();
         QCOMPARE(start().code, 2000);
-        // One line says it, and says it is about the relay.
+        // One line says it, and says what it is about.
         const auto said = [&] {
             const QList<QByteArray> lines = m_backend->output().split('\n');
             return std::any_of(lines.cbegin(), lines.cend(), [&](const QByteArray &l) {
-                return l.startsWith("relay: ") && l.contains(says.toUtf8());
+                return l.startsWith((section + QStringLiteral(": ")).toUtf8())
+                    && l.contains(says.toUtf8());
             });
         };
         QTRY_VERIFY2(said(), m_backend->output().constData());
