@@ -45,12 +45,30 @@ HostTunnel::HostTunnel(HostService *host, QString iniPath, QObject *parent)
             m_rendezvous.release()->withdrawAndDelete();
         }
         m_rendezvousState = {};
+        // The router takes the mapping back on the mapping's own thread: a stop request is
+        // answered at once whatever the router does.
+        if (m_portMapping) {
+            disconnect(m_portMapping.get(), nullptr, this, nullptr);
+            m_unmapping.removeAll(nullptr);
+            m_unmapping << m_portMapping->stopLater();
+            m_portMapping.reset();
+        }
         if (m_relay)
             m_relay->stop();
         m_relay.reset();
         if (m_server)
             m_server->stop();
     });
+}
+
+HostTunnel::~HostTunnel()
+{
+    if (m_portMapping)
+        m_unmapping << m_portMapping->stopLater();
+    for (const QPointer<QThread> &thread : std::as_const(m_unmapping)) {
+        if (thread)
+            thread->wait(PortMapping::kStopWait.count());
+    }
 }
 
 bool HostTunnel::readSettings(
@@ -112,6 +130,10 @@ bool HostTunnel::open(const QString &account, const QString &code, QString *erro
                       .arg(settings.targetPort));
     m_server = std::move(server);
     m_listenAddress = settings.listenAddress;
+    m_mapPort = QSettings(m_iniPath, QSettings::IniFormat)
+                    .value(QStringLiteral("tunnel/map-port"), true)
+                    .toBool();
+    openPortMapping();
     openRelay(account);
     openRendezvous(account);
     return true;
@@ -144,6 +166,29 @@ void HostTunnel::openRelay(const QString &account)
     m_relay->start();
 }
 
+void HostTunnel::openPortMapping()
+{
+    m_portMapping.reset();
+    m_lastMappingSaid.clear();
+    // A tunnel on loopback is for this machine only; map-port=no leaves the router alone.
+    if (!m_mapPort || m_listenAddress.isLoopback())
+        return;
+    m_portMapping = std::make_unique<PortMapping>(m_server->port());
+    connect(m_portMapping.get(), &PortMapping::stateChanged, this, [this] {
+        const PortMapping::State state = m_portMapping->state();
+        // The first state, before the router has been asked, says nothing.
+        const QString line = state.mapped || !state.problem.isEmpty() ? state.summary() : QString();
+        if (!line.isEmpty() && line != m_lastMappingSaid) {
+            m_lastMappingSaid = line;
+            Console::line(QStringLiteral("port mapping: ") + line);
+        }
+        // Outside clients come in at the mapped address from now on.
+        if (m_rendezvous)
+            m_rendezvous->update();
+    });
+    m_portMapping->start();
+}
+
 RendezvousRecord HostTunnel::currentRecord() const
 {
     RendezvousRecord record;
@@ -156,6 +201,17 @@ RendezvousRecord HostTunnel::currentRecord() const
         record.direct = DirectCandidates::forPort(m_server->port());
     else if (!m_listenAddress.isLoopback())
         record.direct = {RendezvousEndpoint {m_listenAddress, m_server->port()}};
+    // The router's mapping, when it made one, is where outside clients come in first.
+    if (m_portMapping) {
+        const PortMapping::State mapping = m_portMapping->state();
+        if (mapping.mapped && !mapping.externalAddress.isNull()) {
+            const RendezvousEndpoint mapped {mapping.externalAddress, mapping.externalPort};
+            record.direct.removeAll(mapped);
+            record.direct.prepend(mapped);
+            while (record.direct.size() > RendezvousRecord::kMaxCandidates)
+                record.direct.removeLast();
+        }
+    }
     // Behind a router that forwards the tunnel's port, outside clients come in there; where it
     // does not, that path fails and another wins.
     const QHostAddress &outside = m_relayState.publicAddress;

@@ -2,6 +2,7 @@
 
 #include "host_relay.h"
 #include "host_rendezvous.h"
+#include "port_mapping.h"
 #include "tunnel_server.h"
 
 #include <QObject>
@@ -20,6 +21,8 @@ class HostTunnel : public QObject
 public:
     // Reads the settings from `iniPath`; a missing file gives the defaults.
     HostTunnel(HostService *host, QString iniPath, QObject *parent = nullptr);
+    // Waits (bounded) for the routers to take back the mappings of stopped runs.
+    ~HostTunnel() override;
 
     // Settings read from an ini file; false with a reason when a value is unusable.
     static bool readSettings(
@@ -34,6 +37,7 @@ private:
     bool open(const QString &account, const QString &code, QString *error);
     void openRelay(const QString &account);
     void openRendezvous(const QString &account);
+    void openPortMapping();
     [[nodiscard]] RendezvousRecord currentRecord() const;
 
     HostService *m_host;
@@ -45,4 +49,8 @@ private:
     QPointer<HostRendezvous> m_withdrawing; // the last run's, until the broker has its withdrawal
     RendezvousState m_rendezvousState;
     QHostAddress m_listenAddress;
+    bool m_mapPort = true; // [tunnel] map-port
+    std::unique_ptr<PortMapping> m_portMapping;
+    QList<QPointer<QThread>> m_unmapping; // stopped runs' mappings being removed
+    QString m_lastMappingSaid;
 };

@@ -203,6 +203,18 @@ void PortMapping::start()
 
 void PortMapping::stop()
 {
+    finish(true);
+}
+
+QPointer<QThread> PortMapping::stopLater()
+{
+    QPointer<QThread> thread = m_thread;
+    finish(false);
+    return thread;
+}
+
+void PortMapping::finish(bool wait)
+{
     if (!m_thread)
         return;
     QMetaObject::invokeMethod(m_worker, &PortMappingWorker::shutdown, Qt::QueuedConnection);
@@ -214,7 +226,7 @@ void PortMapping::stop()
         changed = m_shared->state.mapped || !m_shared->state.problem.isEmpty();
         m_shared->state = State {};
     }
-    if (m_thread->wait(kStopWait)) {
+    if (wait && m_thread->wait(kStopWait)) {
         delete m_thread;
     } else {
         // A router that keeps us waiting: the thread ends on its own and takes its worker along.

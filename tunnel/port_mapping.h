@@ -2,7 +2,9 @@
 
 #include <QHostAddress>
 #include <QObject>
+#include <QPointer>
 #include <QString>
+#include <QThread>
 #include <chrono>
 #include <memory>
 
@@ -51,6 +53,9 @@ public:
     void start();
     // Removes the mapping, waiting at most kStopWait for the router.
     void stop();
+    // As stop(), without waiting: the mapping is removed on the module's thread, which then
+    // ends and deletes itself. The thread is returned for a caller that must wait at its exit.
+    QPointer<QThread> stopLater();
     [[nodiscard]] State state() const;
 
     static constexpr std::chrono::milliseconds kStopWait {6000};
@@ -61,6 +66,8 @@ signals:
     void stateChanged();
 
 private:
+    void finish(bool wait);
+
     quint16 m_localPort;
     PortMappingSettings m_settings;
     std::shared_ptr<PortMappingShared> m_shared;

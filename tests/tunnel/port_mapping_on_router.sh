@@ -4,6 +4,8 @@
 #   port_mapping_on_router.sh upnp     UPnP IGD and NAT-PMP on: the host maps by UPnP IGD, beside
 #                                      another machine of the LAN that holds the same external port
 #   port_mapping_on_router.sh natpmp   only NAT-PMP on
+#   port_mapping_on_router.sh backend  the real backend: its host service maps the tunnel's port
+#                                      while it runs and takes the mapping back at /host/stop
 # The mapping appears on the router, a client behind another NAT reaches the host's listener at
 # the address and port the host reports, and once the host stops the mapping is gone and so is
 # the way in.
@@ -11,8 +13,11 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/../support/nat_rig.sh"
+source "$here/../support/tunnel_rig.sh"
 
-protocol=${1:?usage: port_mapping_on_router.sh upnp|natpmp}
+mode=${1:?usage: port_mapping_on_router.sh upnp|natpmp|backend}
+protocol=$mode
+[[ $mode == backend ]] && protocol=upnp
 probe=${PORT_MAPPING_PROBE:?PORT_MAPPING_PROBE is not set}
 skip() { echo "SKIP: $*"; exit 77; }
 [[ $(id -u) -eq 0 ]] || skip "needs root to create network namespaces"
@@ -25,7 +30,10 @@ if [[ $protocol == upnp ]]; then
 fi
 
 nat_dir=$(mktemp -d /tmp/vantorelle-portmap.XXXXXX)
+rig_dir=$nat_dir/rig
+mkdir -p "$rig_dir"
 cleanup() {
+    rig_cleanup
     nat_cleanup
     rm -rf "$nat_dir"
 }
@@ -100,6 +108,36 @@ for _ in $(seq 200); do
     kill -0 "${nat_pids[router]}" 2>/dev/null || fail "miniupnpd ended"
     sleep 0.05
 done
+
+# The backend's host service, as a user starts it: the tunnel on every interface, mapped on the
+# router while it runs; from outside, the handshake's refusal of a stranger is what comes back.
+if [[ $mode == backend ]]; then
+    bin=${VANTORELLE_BIN_DIR:?VANTORELLE_BIN_DIR is not set}
+    rig_host_ns=${nat_ns[host]}
+    rig_start_backend "$bin/VantorelleBackend.exe" 60703 60704 5432 '*' \
+        || fail "the backend did not start"
+    rig_start_host alice "correct horse" pair-7731 || fail "the host service did not start"
+    rig_wait_line "$rig_dir/backend.log" "port mapping: mapped by UPnP IGD at $public_ip:" \
+        "$rig_backend_pid" "the backend said no mapping" || fail "the backend mapped nothing"
+    line=$(grep -m1 "port mapping: mapped" "$rig_dir/backend.log")
+    external_port=${line##*:}
+    stranger() { printf '{"protocol":"stranger"}\n' | nat_in client socat -T 5 - \
+        "TCP:$public_ip:$external_port,connect-timeout=5" 2>&1; }
+    got=$(stranger) || true
+    [[ $got == *'"code":4000'* ]] || fail "from outside, the mapped tunnel port answered '$got'"
+    rig_stop_host
+    for _ in $(seq 100); do
+        nat_in home nft list chain inet filter prerouting_miniupnpd | grep -q "$nat_host_ip:60704" \
+            || break
+        sleep 0.1
+    done
+    ! nat_in home nft list chain inet filter prerouting_miniupnpd | grep -q "$nat_host_ip:60704" \
+        || fail "the router still forwards to the host after /host/stop"
+    got=$(stranger) || true
+    [[ $got != *'"code"'* ]] || fail "the tunnel port is still reached from outside after /host/stop"
+    echo "PASS: the host service mapped its tunnel port at $public_ip:$external_port and took it back at stop"
+    exit 0
+fi
 
 service_port=60704
 nat_start listener host socat "TCP-LISTEN:$service_port,fork,reuseaddr" SYSTEM:'echo host reached'
