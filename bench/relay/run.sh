@@ -197,6 +197,7 @@ no-multicast-peers
 denied-peer-ip=0.0.0.0-255.255.255.255
 allowed-peer-ip=$relay_ip
 simple-log
+userdb=$work/turndb
 log-file=$nat_dir/turnserver-file.log
 pidfile=$work/turnserver.pid
 EOF
