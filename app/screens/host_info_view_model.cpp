@@ -42,12 +42,14 @@ HostInfoViewModel::HostInfoViewModel(std::chrono::milliseconds refreshPeriod, QO
     , m_clients(ClientMap {}, this)
     , m_status(-1, this)
     , m_selfPeerID(QStringLiteral("loading"), this)
+    , m_relay(std::nullopt, this)
     , m_refreshPeriod(refreshPeriod)
     , m_clientList(this)
 {
     connect(&m_status, &ObservableBase::changed, this, &HostInfoViewModel::statusChanged);
     connect(&m_status, &ObservableBase::changed, this, &HostInfoViewModel::statusTextChanged);
     connect(&m_selfPeerID, &ObservableBase::changed, this, &HostInfoViewModel::selfPeerIDChanged);
+    connect(&m_relay, &ObservableBase::changed, this, &HostInfoViewModel::relayChanged);
     // The rows follow before anyone else hears of the store.
     connect(&m_clients, &ObservableBase::changed, this, [this] {
         m_clientList.update(m_clients.get());
@@ -144,6 +146,7 @@ QCoro::Task<void> HostInfoViewModel::getHostStatus()
     if (reply.code != kSuccessCode)
         throw AppException(QStringLiteral("Failed to get host status: ") + reply.message);
     m_status.set(reply.data && reply.data->status ? *reply.data->status : -1);
+    m_relay.set(reply.data ? reply.data->relay : std::nullopt);
 }
 
 QCoro::Task<void> HostInfoViewModel::getHostSelf()

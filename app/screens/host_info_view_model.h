@@ -2,6 +2,7 @@
 
 #include "api/host_api.h"
 #include "api/models/client_info_response.h"
+#include "api/models/status_response.h"
 #include "platform/runtime/observable_value.h"
 #include "platform/runtime/qml_bridge.h"
 #include "screens/client_list_model.h"
@@ -13,6 +14,7 @@
 #include <QtQml/qqml.h>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 class QQmlEngine;
 class QJSEngine;
@@ -36,6 +38,12 @@ class HostInfoViewModel : public QObject
     // The rows of clients(), updated in place on every store.
     Q_PROPERTY(ClientListModel *clientList READ clientList CONSTANT)
     Q_PROPERTY(bool refreshing READ isRefreshing NOTIFY refreshingChanged)
+    // The host's relay, from the status reply: relayConfigured is false while the reply has
+    // none (no relay set up, host stopped or the status unknown), and the others are then empty.
+    Q_PROPERTY(bool relayConfigured READ relayConfigured NOTIFY relayChanged)
+    Q_PROPERTY(bool relayReachable READ relayReachable NOTIFY relayChanged)
+    Q_PROPERTY(QString relayedAddress READ relayedAddress NOTIFY relayChanged)
+    Q_PROPERTY(QString relayProblem READ relayProblem NOTIFY relayChanged)
 
 public:
     static constexpr std::chrono::milliseconds kRefreshPeriod {2000};
@@ -57,6 +65,14 @@ public:
     [[nodiscard]] bool clientsFromThisRun() const { return m_clientsRun == m_run; }
     [[nodiscard]] qint64 status() const { return m_status.get(); }
     [[nodiscard]] QString selfPeerID() const { return m_selfPeerID.get(); }
+    [[nodiscard]] const std::optional<RelayStatus> &relay() const { return m_relay.get(); }
+    [[nodiscard]] bool relayConfigured() const { return m_relay.get().has_value(); }
+    [[nodiscard]] bool relayReachable() const { return relay() && relay()->reachable; }
+    [[nodiscard]] QString relayedAddress() const
+    {
+        return relay() ? relay()->relayedAddress : QString();
+    }
+    [[nodiscard]] QString relayProblem() const { return relay() ? relay()->problem : QString(); }
     [[nodiscard]] const QTimer *refreshTimer() const { return m_refreshTimer.get(); }
     [[nodiscard]] bool isRefreshing() const { return m_refreshTimer != nullptr; }
     [[nodiscard]] std::chrono::milliseconds refreshPeriod() const { return m_refreshPeriod; }
@@ -84,6 +100,7 @@ signals:
     void statusTextChanged();
     void selfPeerIDChanged();
     void refreshingChanged();
+    void relayChanged();
 
 private:
     QCoro::Task<void> refreshData();
@@ -95,6 +112,7 @@ private:
     ObservableValue<ClientMap> m_clients;
     ObservableValue<qint64> m_status;
     ObservableValue<QString> m_selfPeerID;
+    ObservableValue<std::optional<RelayStatus>> m_relay;
     std::unique_ptr<QTimer> m_refreshTimer;
 
     std::chrono::milliseconds m_refreshPeriod;

@@ -4,6 +4,10 @@
 
 #include <QSet>
 
+namespace {
+constexpr qsizetype kMaxRelayText = 120;
+} // namespace
+
 HostActivity::HostActivity(QObject *parent)
     : QObject(parent)
     , m_summary(summary())
@@ -17,6 +21,9 @@ void HostActivity::follow(HostInfoViewModel &model)
         [this, &model] { setRefreshing(model.isRefreshing()); });
     connect(&model, &HostInfoViewModel::statusChanged, this,
         [this, &model] { setStatus(model.status()); });
+    setRelay(model.relay());
+    connect(&model, &HostInfoViewModel::relayChanged, this,
+        [this, &model] { setRelay(model.relay()); });
     // A late reply of the run before a restart would otherwise become the new run's first list,
     // and the next list would then tell its differences as joins and leaves.
     connect(&model, &HostInfoViewModel::clientsChanged, this, [this, &model] {
@@ -39,6 +46,12 @@ void HostActivity::setRefreshing(bool refreshing)
 void HostActivity::setStatus(qint64 status)
 {
     m_status = status;
+    updateSummary();
+}
+
+void HostActivity::setRelay(const std::optional<RelayStatus> &relay)
+{
+    m_relay = relay;
     updateSummary();
 }
 
@@ -79,6 +92,23 @@ QString HostActivity::summary() const
     return QStringLiteral("Host stopped");
 }
 
+QString HostActivity::relayLine() const
+{
+    if (!m_relay || !m_refreshing || m_status < 0)
+        return {};
+    // The backend's words, kept to one short line of a tooltip.
+    const auto shortened = [](QString text) {
+        text = text.simplified();
+        return text.size() > kMaxRelayText ? text.left(kMaxRelayText - 1) + QChar(0x2026) : text;
+    };
+    if (m_relay->reachable)
+        return QStringLiteral("Reachable through the relay at ")
+            + shortened(m_relay->relayedAddress);
+    const QString problem = shortened(m_relay->problem);
+    return problem.isEmpty() ? QStringLiteral("Not reachable through the relay")
+                             : QStringLiteral("Not reachable through the relay: ") + problem;
+}
+
 QString HostActivity::connections(qint64 count)
 {
     return count == 1 ? QStringLiteral("1 connection")
@@ -87,6 +117,11 @@ QString HostActivity::connections(qint64 count)
 
 void HostActivity::updateSummary()
 {
+    const QString line = relayLine();
+    if (line != m_relayLine) {
+        m_relayLine = line;
+        emit relayLineChanged(m_relayLine);
+    }
     const QString now = summary();
     if (now == m_summary)
         return;

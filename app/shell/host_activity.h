@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/models/client_info_response.h"
+#include "api/models/status_response.h"
 
 #include <QObject>
 #include <QString>
@@ -26,14 +27,20 @@ public:
     void setStatus(qint64 status);
     // One client list of a refresh; the first of a run only sets what later lists compare to.
     void setClients(const ClientMap &clients);
+    void setRelay(const std::optional<RelayStatus> &relay);
 
     // "Host running: 3 connections" while the dashboard sees the host run, else "Host stopped".
     [[nodiscard]] QString summary() const;
 
     [[nodiscard]] static QString connections(qint64 count);
 
+    // While the host runs with a relay: "Reachable through the relay at 198.51.100.1:50830" or
+    // "Not reachable through the relay: <problem>"; else empty.
+    [[nodiscard]] QString relayLine() const;
+
 signals:
     void summaryChanged(const QString &summary);
+    void relayLineChanged(const QString &line);
     // "laptop-7 joined (2 connections)" or "laptop-7 left".
     void clientNotice(const QString &text);
 
@@ -43,6 +50,8 @@ private:
     bool m_refreshing = false;
     qint64 m_status = -1;
     QString m_summary;
+    std::optional<RelayStatus> m_relay;
+    QString m_relayLine;
     // Absent until the first client list after a start of the refresh.
     std::optional<ClientMap> m_lastClients;
 };

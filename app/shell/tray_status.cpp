@@ -48,6 +48,7 @@ QIcon stateIcon(bool running)
 TrayStatus::TrayStatus(
     HostActivity &activity, QWindow *window, std::function<void()> exitApp, QObject *parent)
     : QObject(parent)
+    , m_activity(activity)
     , m_window(window)
 {
     if (!QSystemTrayIcon::isSystemTrayAvailable())
@@ -72,6 +73,7 @@ TrayStatus::TrayStatus(
     m_icon->setIcon(stateIcon(m_running));
     showState(activity.summary());
     connect(&activity, &HostActivity::summaryChanged, this, &TrayStatus::showState);
+    connect(&activity, &HostActivity::relayLineChanged, this, &TrayStatus::showToolTip);
     m_icon->show();
 }
 
@@ -93,9 +95,16 @@ void TrayStatus::bringToFront(QWindow *window)
     window->requestActivate();
 }
 
+void TrayStatus::showToolTip()
+{
+    const QString relay = m_activity.relayLine();
+    m_icon->setToolTip(
+        relay.isEmpty() ? m_activity.summary() : m_activity.summary() + QLatin1Char('\n') + relay);
+}
+
 void TrayStatus::showState(const QString &summary)
 {
-    m_icon->setToolTip(summary);
+    showToolTip();
     m_stateAction->setText(summary);
     const bool running = summary.startsWith(kRunningPrefix);
     if (running != m_running) {

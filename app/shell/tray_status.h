@@ -12,8 +12,9 @@ class QSystemTrayIcon;
 class QWindow;
 
 // The app's icon in the desktop's tray, where there is one: its tooltip and menu tell the host
-// state, "Show Vantorelle" brings the window to the front and "Exit App" ends the app as the
-// dashboard's exit does. Without a tray it makes nothing and says nothing.
+// state (the tooltip also whether clients reach the host through its relay), "Show Vantorelle"
+// brings the window to the front and "Exit App" ends the app as the dashboard's exit does.
+// Without a tray it makes nothing and says nothing.
 class TrayStatus : public QObject
 {
     Q_OBJECT
@@ -35,6 +36,9 @@ public:
 
 private:
     void showState(const QString &summary);
+    void showToolTip();
+
+    HostActivity &m_activity;
 
     QPointer<QWindow> m_window;
     std::unique_ptr<QMenu> m_menu;

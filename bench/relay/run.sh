@@ -6,10 +6,12 @@
 #  - ssh: the host keeps a reverse forward (`ssh -R`) of its own sshd to the relay machine, and
 #    the client goes `ssh -J relay` to it with `-L` forwards, so both NATs are crossed outwards
 #    only and the bytes pass the relay machine, as through a TURN relay;
-#  - relay: vantorelle-connect through the TURN relay (coturn on the relay machine) to the host's
-#    allocation; path_relay below, for when the client tool can take that path.
+#  - relay: vantorelle-connect through the TURN relay (coturn on the relay machine) to the
+#    host's allocation, which the backend holds with its [relay] section.
 # Each path: `pgbench -S` for DURATION seconds and a 1 GiB transfer from the host to the client
-# (timed at the client until the last byte), medians of REPS runs.
+# (timed at the client until the last byte), medians of REPS runs; the ratios relay/ssh and
+# relay/direct; and the relay machine's CPU a transaction (coturn's, or its sshd's) over the
+# pgbench runs, from /proc/PID/stat.
 #
 # This kernel has no netem, so a delayed link is two vde_switch with a tap each (one in either
 # namespace) joined by wirefilter, which holds each frame DELAY_MS in each direction (and, with
@@ -78,7 +80,7 @@ cleanup() {
     for file in "$nat_dir"/vde/*.pid "$work"/*.pid; do
         [[ -f $file ]] && kill "$(cat "$file")" 2>/dev/null || true
     done
-    rm -rf "$work"
+    if [[ -n ${KEEP:-} ]]; then echo "logs kept in $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP PIPE
@@ -172,6 +174,8 @@ nat_wait_listening relay "$relay_back_port"
 
 # coturn on the relay machine, TCP and UDP on 3478, long-term credentials; the key stands in its
 # configuration as coturn's hash of user, realm and password, and the password in a file of its own.
+# Hardened as an operator would: no peers but its own address, which the client's relayed
+# connections to the host's allocation come from.
 turn_user=bench
 turn_realm=vantorelle.test
 turn_password=$(head -c 18 /dev/urandom | base64)
@@ -190,7 +194,10 @@ no-tls
 no-dtls
 no-cli
 no-multicast-peers
+denied-peer-ip=0.0.0.0-255.255.255.255
+allowed-peer-ip=$relay_ip
 simple-log
+userdb=$work/turndb
 log-file=$nat_dir/turnserver-file.log
 pidfile=$work/turnserver.pid
 EOF
@@ -200,33 +207,66 @@ nat_wait_listening relay "$turn_port"
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print ""; else print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-tps() { # PORT: pgbench -S from the client through its port 127.0.0.1:PORT
-    local out
+# CPU time (clock ticks, user and system) of the relay machine's daemon that carries a path's
+# bytes: coturn for relay; for ssh the relay's sshd with its children (one for the client's jump,
+# one for the host's reverse forward). Nothing for direct: only the routers' kernels are between.
+relay_cpu_ticks() { # PATH
+    local pids=() pid sum=0 f
+    case $1 in
+        relay) pids=("${nat_pids[turnserver]}") ;;
+        ssh) mapfile -t pids < <(descendants "${nat_pids[relay-sshd]}") ;;
+        *) return 0 ;;
+    esac
+    for pid in "${pids[@]}"; do
+        # utime and stime, counted after the command's name, which may hold blanks.
+        f=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null) || continue
+        read -r -a f <<<"$f"
+        sum=$((sum + f[11] + f[12]))
+    done
+    echo "$sum"
+}
+descendants() { # PID: it and all its descendants
+    local pid
+    echo "$1"
+    for pid in $(ps -o pid= --ppid "$1"); do
+        descendants "$pid"
+    done
+}
+
+tps() { # PORT PATH: pgbench -S from the client through its port 127.0.0.1:PORT; prints tps,
+    # transactions and the relay daemon's CPU ticks over the run
+    local out before after
+    before=$(relay_cpu_ticks "$2")
     out=$(nat_in client "$pgbench" -h 127.0.0.1 -p "$1" -n -S -c "$clients" -j "$threads" \
         -T "$duration" 2>&1) || { echo "$out" >&2; return 1; }
-    awk '/^tps = .*without initial connection time/ { printf "%.0f\n", $3 }' <<<"$out"
+    after=$(relay_cpu_ticks "$2")
+    awk -v cpu="$((${after:-0} - ${before:-0}))" '
+        /^number of transactions actually processed:/ { tx = $NF }
+        /^tps = .*without initial connection time/ { tps = $3 }
+        END { printf "%.0f %d %d\n", tps, tx, cpu }' <<<"$out"
 }
 mibps() { # PORT: MiB/s of the transfer from the host's source through 127.0.0.1:PORT
     local start end got
     start=$(date +%s.%N)
     got=$(nat_in client socat -u "TCP:127.0.0.1:$1" - | wc -c)
     end=$(date +%s.%N)
-    [[ $got -eq $bytes ]] || { echo "the transfer brought $got bytes, not $bytes" >&2; return 1; }
-    awk -v b="$bytes" -v s="$start" -v e="$end" 'BEGIN { printf "%.1f", b / 1048576 / (e - s) }'
+    # A short transfer is told and timed over what came: the table marks its path.
+    [[ $got -eq $bytes ]] || echo "  the transfer brought $got bytes, $((bytes - got)) short of $bytes" >&2
+    awk -v b="$got" -v s="$start" -v e="$end" 'BEGIN { printf "%.1f", b / 1048576 / (e - s) }'
 }
 
 # Each path_ function sets up its way from the client's 127.0.0.1:15432 to the host's tunnel
 # target (PostgreSQL, then the source; ssh forwards 15432 to PostgreSQL and 15433 to the source),
 # or returns 1 when it cannot yet.
 connect_pids=()
-start_connect() { # NAME [more arguments of vantorelle-connect]: listening on 127.0.0.1:15432
-    local log=$work/$1.connect.log
+start_connect() { # NAME [more arguments of vantorelle-connect]: listening on $listen_at
+    local log=$work/$1.connect.log at=${listen_at:-127.0.0.1:15432}
     # ip netns exec execs the tool: $! is its own pid.
     ip netns exec "${nat_ns[client]}" env VANTORELLE_PAIRING_CODE="$code" "$bin/vantorelle-connect" \
-        --peer "$account" --client-id "$1" --listen 127.0.0.1:15432 "${@:2}" \
+        --peer "$account" --client-id "$1" --listen "$at" "${@:2}" \
         > "$log" 2>&1 < /dev/null &
     connect_pids+=($!)
-    rig_wait_line "$log" "listening on 127.0.0.1:15432" "$!" "vantorelle-connect ($1) did not start"
+    rig_wait_line "$log" "listening on $at" "$!" "vantorelle-connect ($1) did not start"
 }
 stop_path() {
     local pid
@@ -236,6 +276,7 @@ stop_path() {
     done
     connect_pids=()
     nat_stop client-ssh
+    nat_in client nft delete table ip relaybench 2>/dev/null || true
 }
 
 path_direct() {
@@ -246,31 +287,61 @@ path_ssh() {
         -L "127.0.0.1:15433:127.0.0.1:$source_port" home
     nat_wait_listening client 15433 || { cat "$nat_dir/client-ssh.log" >&2; return 1; }
 }
-# Through coturn: the relay's address is $relay_ip:$turn_port, user $turn_user, realm
-# $turn_realm, password in $work/turn.password. Once vantorelle-connect can take the relay, start
-# it here as path_direct does (with the tool's relay options) and return 0.
+# Through coturn: the host's allocation is made at each start of its service, and its relayed
+# address is on the backend's console; the client takes an allocation of its own and reaches it.
+# vantorelle-connect holds one allocation for all its tunnels, and a TURN relay has one
+# connection an allocation to a peer (a second Connect is refused with 446, as is one that comes
+# right after a close), so one tool carries one tunnel at a time: pgbench's first connection and
+# each of its clients get a tool of their own, on ports 15440 and up, dealt out in turn by a
+# DNAT rule from 127.0.0.1:15432 on the client's machine. They listen on its LAN address (and
+# take anyone): the tool's check that a loopback connection is its own user's cannot follow the
+# rewritten address.
 path_relay() {
-    if ! nat_in client "$bin/vantorelle-connect" --help 2>&1 | grep -q -- --relay; then
-        echo "  relay: skipped, vantorelle-connect has no --relay yet"
-        return 1
-    fi
-    echo "  relay: vantorelle-connect has --relay; path_relay needs its options filled in"
-    return 1
+    local log=$rig_dir/backend.log relayed _ i rules=""
+    for _ in $(seq 300); do
+        relayed=$(tail -n "+$((host_started_at + 1))" "$log" \
+            | grep -o "relay: reachable through .* at [0-9.]*:[0-9]*" | tail -n 1 | sed 's/.* at //') || true
+        [[ -n $relayed ]] && break
+        sleep 0.1
+    done
+    [[ -n $relayed ]] || { echo "  relay: the host did not allocate on the relay" >&2; tail -n 20 "$log" >&2; return 1; }
+    for i in $(seq 0 "$clients"); do
+        listen_at=$nat_client_ip:$((15440 + i)) start_connect "relay-$i" --allow-remote-listen \
+            --relay "$turn_url" \
+            --relay-user "$turn_user" --relay-password-file "$work/turn.password" --relayed "$relayed" \
+            || return 1
+        rules+="${rules:+, }$i : $((15440 + i))"
+    done
+    nat_in client nft -f - <<EOF
+table ip relaybench {
+    chain out {
+        type nat hook output priority -100;
+        ip daddr 127.0.0.1 tcp dport 15432 dnat to $nat_client_ip : numgen inc mod $((clients + 1)) map { $rules };
+    }
+}
+EOF
 }
 
-# The tunnel's target is read at each start of the host: PostgreSQL first, then the source.
+# The backend's own copy of the relay password, as its [relay] section names it.
+turn_url="turn:$relay_ip:$turn_port?transport=tcp"
+backend_data=$rig_dir/data/VantorelleBackend
+(umask 077 && cp "$work/turn.password" "$backend_data/relay.pass")
+host_started_at=0 # the backend's console lines before the last start of the host
 set_tunnel_target() {
     rig_stop_host
     rig_write_tunnel_ini "$tunnel_port" "$1" '*'
+    printf '\n[relay]\nurl=%s\nuser=%s\npassword-file=relay.pass\n' "$turn_url" "$turn_user" \
+        >> "$backend_data/tunnel.ini"
+    host_started_at=$(wc -l < "$rig_dir/backend.log")
     rig_start_host "$account" "$password" "$code"
 }
 
 echo "$(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg) at start"
 echo "delay ${delay_ms} ms each way on every link to the internet${bandwidth:+, $bandwidth bytes/s}"
 echo "pgbench -S: scale $scale, $clients clients, $threads threads, ${duration} s; transfer $((bytes / 1048576)) MiB; $reps runs each"
-declare -A pg_runs xfer_runs usable
+declare -A pg_runs xfer_runs usable tx_total cpu_total short
 for p in "${paths[@]}"; do
-    pg_runs[$p]="" xfer_runs[$p]="" usable[$p]=1
+    pg_runs[$p]="" xfer_runs[$p]="" usable[$p]=1 tx_total[$p]=0 cpu_total[$p]=0 short[$p]=0
 done
 for i in $(seq "$reps"); do
     set_tunnel_target "$pg_port"
@@ -281,7 +352,15 @@ for i in $(seq "$reps"); do
             stop_path
             continue
         fi
-        pg_runs[$p]+=" $(tps 15432)"
+        read -r t tx cpu <<<"$(tps 15432 "$p")"
+        if [[ -z $t ]]; then
+            echo "pgbench through $p gave no result" >&2
+            tail -n 20 "$work/$p"*.connect.log "$rig_dir/backend.log" 2>/dev/null >&2
+            exit 1
+        fi
+        pg_runs[$p]+=" $t"
+        tx_total[$p]=$((tx_total[$p] + tx))
+        cpu_total[$p]=$((cpu_total[$p] + cpu))
         stop_path
     done
     set_tunnel_target "$source_port"
@@ -290,7 +369,11 @@ for i in $(seq "$reps"); do
         "path_$p"
         port=15432
         [[ $p == ssh ]] && port=15433
-        xfer_runs[$p]+=" $(mibps "$port")"
+        rate=$(mibps "$port" 2> "$work/transfer.err") || true
+        cat "$work/transfer.err" >&2
+        [[ -s $work/transfer.err ]] && short[$p]=$((short[$p] + 1))
+        [[ -n $rate ]] || { echo "the transfer through $p failed" >&2; exit 1; }
+        xfer_runs[$p]+=" $rate"
         stop_path
     done
     printf '  run %d:' "$i"
@@ -301,12 +384,42 @@ for i in $(seq "$reps"); do
 done
 echo "load $(cut -d' ' -f1-3 /proc/loadavg) at the end"
 echo
-printf '%-10s %12s %12s\n' "path" "tps (median)" "MiB/s (median)"
+declare -A tps_median mibps_median
+tick_us=$((1000000 / $(getconf CLK_TCK)))
+printf '%-8s %14s %14s %24s\n' "path" "tps (median)" "MiB/s (median)" "relay CPU/transaction"
 for p in "${paths[@]}"; do
+    tps_median[$p]=n/a mibps_median[$p]=n/a
+    cpu=n/a
     if ((usable[$p])); then
-        printf '%-10s %12s %12s\n' "$p" "$(tr ' ' '\n' <<<"${pg_runs[$p]}" | grep . | median)" \
-            "$(tr ' ' '\n' <<<"${xfer_runs[$p]}" | grep . | median)"
-    else
-        printf '%-10s %12s %12s\n' "$p" "n/a" "n/a"
+        tps_median[$p]=$(tr ' ' '\n' <<<"${pg_runs[$p]}" | grep . | median)
+        mibps_median[$p]=$(tr ' ' '\n' <<<"${xfer_runs[$p]}" | grep . | median)
+        # Summed over all runs: a clock tick is 10 ms, a run's share of it far less.
+        if [[ $p != direct ]] && ((tx_total[$p] > 0)); then
+            cpu=$(awk -v t="${cpu_total[$p]}" -v us="$tick_us" -v n="${tx_total[$p]}" \
+                'BEGIN { printf "%.1f us (%d ticks)", t * us / n, t }')
+        fi
     fi
+    printf '%-8s %14s %14s %24s\n' "$p" "${tps_median[$p]}" "${mibps_median[$p]}" "$cpu"
 done
+for p in "${paths[@]}"; do
+    ((short[$p] == 0)) || echo "$p: ${short[$p]} of $reps transfers came short (MiB/s over what came)"
+done
+ratio() { # A B: A / B, or n/a
+    awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "n/a" }'
+}
+if [[ ${usable[relay]:-0} == 1 ]]; then
+    echo
+    for other in ssh direct; do
+        [[ ${usable[$other]:-0} == 1 ]] || continue
+        goal=""
+        [[ $other == ssh ]] && goal=" (goal: at least 1.0 on both)"
+        printf 'relay/%s: pgbench %s, transfer %s%s\n' "$other" \
+            "$(ratio "${tps_median[relay]}" "${tps_median[$other]}")" \
+            "$(ratio "${mibps_median[relay]}" "${mibps_median[$other]}")" "$goal"
+    done
+    if [[ ${usable[ssh]:-0} == 1 ]] && ((tx_total[relay] > 0 && tx_total[ssh] > 0)); then
+        printf "relay machine's CPU a transaction, coturn/sshd: %s\n" "$(awk -v a="${cpu_total[relay]}" \
+            -v na="${tx_total[relay]}" -v b="${cpu_total[ssh]}" -v nb="${tx_total[ssh]}" \
+            'BEGIN { if (b > 0) printf "%.2f", (a / na) / (b / nb); else print "n/a" }')"
+    fi
+fi

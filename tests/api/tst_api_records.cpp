@@ -97,6 +97,45 @@ void TestApiRecords::readingRules_data()
     row("status data as text", st, R"({"code":2000,"message":"ok","data":"x"})",
         R"(!StatusResponse: "data" must be an object or null, found string)");
 
+    // The host's relay in StatusData: optional, but whole when there.
+    row("relay reachable", st,
+        R"({"code":2000,"message":"ok","data":{"status":2,"relay":{"reachable":true,"relayedAddress":"198.51.100.1:50830","problem":""}}})",
+        R"({"code":2000,"message":"ok","data":{"status":2,"relay":{"reachable":true,"relayedAddress":"198.51.100.1:50830","problem":""}}})");
+    row("relay not reachable", st,
+        R"({"code":2000,"message":"ok","data":{"status":0,"relay":{"reachable":false,"relayedAddress":"","problem":"the relay refused the allocation: 401 Unauthorized"}}})",
+        R"({"code":2000,"message":"ok","data":{"status":0,"relay":{"reachable":false,"relayedAddress":"","problem":"the relay refused the allocation: 401 Unauthorized"}}})");
+    row("relay fields in another order, more ignored", st,
+        R"({"code":2000,"message":"ok","data":{"relay":{"problem":"p","extra":[1],"relayedAddress":"a","reachable":false},"status":1}})",
+        R"({"code":2000,"message":"ok","data":{"status":1,"relay":{"reachable":false,"relayedAddress":"a","problem":"p"}}})");
+    row("relay null is none", st,
+        R"({"code":2000,"message":"ok","data":{"status":1,"relay":null}})",
+        R"({"code":2000,"message":"ok","data":{"status":1}})");
+    row("relay as array", st, R"({"code":2000,"message":"ok","data":{"status":1,"relay":[]}})",
+        R"(!StatusData: "relay" must be an object or null, found array)");
+    row("relay as text", st,
+        R"({"code":2000,"message":"ok","data":{"status":1,"relay":"198.51.100.1:50830"}})",
+        R"(!StatusData: "relay" must be an object or null, found string)");
+    row("relay empty", st, R"({"code":2000,"message":"ok","data":{"status":1,"relay":{}}})",
+        R"(!RelayStatus: "reachable" is missing; expected a boolean)");
+    row("relay reachable as number", st,
+        R"({"code":2000,"message":"ok","data":{"relay":{"reachable":1,"relayedAddress":"a","problem":""}}})",
+        R"(!RelayStatus: "reachable" must be a boolean, found integer)");
+    row("relay reachable as text", st,
+        R"({"code":2000,"message":"ok","data":{"relay":{"reachable":"true","relayedAddress":"a","problem":""}}})",
+        R"(!RelayStatus: "reachable" must be a boolean, found string)");
+    row("relay address missing", st,
+        R"({"code":2000,"message":"ok","data":{"relay":{"reachable":true,"problem":""}}})",
+        R"(!RelayStatus: "relayedAddress" is missing; expected a string)");
+    row("relay address null", st,
+        R"({"code":2000,"message":"ok","data":{"relay":{"reachable":true,"relayedAddress":null,"problem":""}}})",
+        R"(!RelayStatus: "relayedAddress" must be a string, found null)");
+    row("relay problem as object", st,
+        R"({"code":2000,"message":"ok","data":{"relay":{"reachable":false,"relayedAddress":"","problem":{}}}})",
+        R"(!RelayStatus: "problem" must be a string, found object)");
+    row("relay read after status", st,
+        R"({"code":2000,"message":"ok","data":{"relay":[],"status":"x"}})",
+        R"(!StatusData: "status" must be a number or null, found string)");
+
     // "code"
     row("code 2000.9 reads 2000", st, R"({"code":2000.9,"message":"ok"})",
         R"({"code":2000,"message":"ok","data":null})");
@@ -228,10 +267,21 @@ void TestApiRecords::recordFields()
     QVERIFY(status.data.has_value());
     QCOMPARE(status.data->status, std::optional<qint64>(0));
 
+    QVERIFY(!status.data->relay.has_value());
+
     const auto noStatus
         = StatusResponse::fromJson(Json::parse(R"({"code":1,"message":"x","data":{}})").toObject());
     QVERIFY(noStatus.data.has_value());
     QVERIFY(!noStatus.data->status.has_value());
+    QVERIFY(!noStatus.data->relay.has_value());
+
+    const auto relayed = StatusResponse::fromJson(Json::parse(
+        R"({"code":2000,"message":"ok","data":{"status":1,"relay":{"reachable":true,"relayedAddress":"198.51.100.1:50830","problem":""}}})")
+                                                      .toObject());
+    QVERIFY(relayed.data && relayed.data->relay);
+    QCOMPARE(relayed.data->relay->reachable, true);
+    QCOMPARE(relayed.data->relay->relayedAddress, QStringLiteral("198.51.100.1:50830"));
+    QCOMPARE(relayed.data->relay->problem, QString());
 
     const auto info = ClientInfoResponse::fromJson(
         Json::parse(R"({"code":2000,"message":"","data":{"clients":{"b":2,"a":1,"b2":0}}})")
@@ -278,9 +328,13 @@ void TestApiRecords::toJsonShapes()
     StatusResponse status;
     QCOMPARE(
         Json::serialize(status.toJson()), QByteArray(R"({"code":0,"message":"","data":null})"));
-    status.data = StatusData {5};
+    status.data = StatusData {5, std::nullopt};
     QCOMPARE(Json::serialize(status.toJson()),
         QByteArray(R"({"code":0,"message":"","data":{"status":5}})"));
+    status.data->relay = RelayStatus {false, QString(), QStringLiteral("no answer")};
+    QCOMPARE(Json::serialize(status.toJson()),
+        QByteArray(
+            R"({"code":0,"message":"","data":{"status":5,"relay":{"reachable":false,"relayedAddress":"","problem":"no answer"}}})"));
 }
 
 void TestApiRecords::kindTexts()

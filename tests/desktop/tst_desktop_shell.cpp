@@ -99,6 +99,13 @@ QByteArray statusBody(qint64 status)
     return R"({"code":2000,"message":"ok","data":{"status":)" + QByteArray::number(status) + "}}";
 }
 
+// A running host's status with the backend's relay object (raw JSON) in it.
+QByteArray statusBody(qint64 status, const QByteArray &relay)
+{
+    return R"({"code":2000,"message":"ok","data":{"status":)" + QByteArray::number(status)
+        + R"(,"relay":)" + relay + "}}";
+}
+
 struct Step
 {
     qint64 status;
@@ -178,6 +185,9 @@ class TestDesktopShell : public QObject
 
     bool startTrayHost()
     {
+        // One tray host serves every test that needs it.
+        if (m_trayHost && m_trayHost->state() == QProcess::Running)
+            return QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 15000);
         if (QStandardPaths::findExecutable(QStringLiteral("trayer")).isEmpty())
             return false;
         m_trayHost = std::make_unique<QProcess>();
@@ -447,6 +457,65 @@ private slots:
         shell.tray().exitAction()->trigger();
         QCOMPARE(exits, 1);
 
+        m_vm->stopRefresh();
+        QCOMPARE(icon->toolTip(), QStringLiteral("Host stopped"));
+    }
+
+    // The tooltip's second line says whether clients reach the host through its relay, as the
+    // status reply tells; the menu keeps the one-line state.
+    void trayTellsTheRelay_data()
+    {
+        QTest::addColumn<QByteArray>("relay");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("reachable")
+            << QByteArray(
+                   R"({"reachable":true,"relayedAddress":"198.51.100.1:50830","problem":""})")
+            << QStringLiteral("Reachable through the relay at 198.51.100.1:50830");
+        QTest::newRow("refused") << QByteArray(
+            R"({"reachable":false,"relayedAddress":"","problem":"the relay refused the allocation: 401 Unauthorized"})")
+                                 << QStringLiteral("Not reachable through the relay: the relay "
+                                                   "refused the allocation: 401 "
+                                                   "Unauthorized");
+        QTest::newRow("no problem named")
+            << QByteArray(R"({"reachable":false,"relayedAddress":"","problem":""})")
+            << QStringLiteral("Not reachable through the relay");
+        // The backend's words stay one line of at most 120 characters.
+        QTest::newRow("lines and length bounded")
+            << (QByteArray(
+                    "{\"reachable\":false,\"relayedAddress\":\"\",\"problem\":\"first\\nsecond ")
+                   + QByteArray(200, 'x') + "\"}")
+            << QStringLiteral("Not reachable through the relay: ")
+                + (QStringLiteral("first second ") + QString(200, QLatin1Char('x'))).left(119)
+                + QChar(0x2026);
+        QTest::newRow("null: no relay") << QByteArray("null") << QString();
+    }
+
+    void trayTellsTheRelay()
+    {
+        QFETCH(QByteArray, relay);
+        QFETCH(QString, line);
+        if (!startTrayHost())
+            QSKIP("needs trayer (an XEmbed tray host)");
+        DesktopShell shell(*m_vm, nullptr, [] {});
+        QSystemTrayIcon *icon = shell.tray().icon();
+        QVERIFY(icon);
+        const QString running = QStringLiteral("Host running: 2 connections");
+        const QString tip = line.isEmpty() ? running : running + QLatin1Char('\n') + line;
+
+        m_server->setJson("/host/status", statusBody(2, relay));
+        m_server->setJson("/host/clientInfo", CannedReply::clients({{"laptop-7", 2}}));
+        m_vm->startRefresh();
+        QTRY_COMPARE(icon->toolTip(), tip);
+        QCOMPARE(shell.tray().stateAction()->text(), running);
+        QCOMPARE(shell.activity().summary(), running);
+
+        // A reply without the relay object takes the line away again.
+        serve(2, {{"laptop-7", 2}});
+        QTRY_COMPARE(icon->toolTip(), running);
+
+        m_server->setJson("/host/status", statusBody(2, relay));
+        QTRY_COMPARE(icon->toolTip(), tip);
+        // A stopped host says nothing of its relay.
         m_vm->stopRefresh();
         QCOMPARE(icon->toolTip(), QStringLiteral("Host stopped"));
     }

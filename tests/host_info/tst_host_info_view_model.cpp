@@ -329,6 +329,75 @@ private slots:
         QVERIFY2(m_lines.isEmpty(), qPrintable(m_lines.join('\n')));
     }
 
+    // The relay object of each status reply, as QML reads the properties: after a reply with a
+    // reachable relay, the next reply's (or, when it cannot be read, the one before stays).
+    void relayFollowsTheStatusReply_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("configured");
+        QTest::addColumn<bool>("reachable");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("problem");
+        QTest::addColumn<int>("changes");
+        QTest::addColumn<bool>("failed");
+        const QString first = QStringLiteral("198.51.100.1:50830");
+        QTest::newRow("the same again") << QByteArray(
+            R"({"code":2000,"message":"ok","data":{"status":1,"relay":{"reachable":true,"relayedAddress":"198.51.100.1:50830","problem":""}}})")
+                                        << true << true << first << QString() << 0 << false;
+        QTest::newRow("a new address") << QByteArray(
+            R"({"code":2000,"message":"ok","data":{"status":1,"relay":{"reachable":true,"relayedAddress":"198.51.100.1:50999","problem":""}}})")
+                                       << true << true << QStringLiteral("198.51.100.1:50999")
+                                       << QString() << 1 << false;
+        QTest::newRow("lost") << QByteArray(
+            R"({"code":2000,"message":"ok","data":{"status":1,"relay":{"reachable":false,"relayedAddress":"","problem":"the relay closed the connection"}}})")
+                              << true << false << QString()
+                              << QStringLiteral("the relay closed the connection") << 1 << false;
+        QTest::newRow("no relay object")
+            << QByteArray(R"({"code":2000,"message":"ok","data":{"status":1}})") << false << false
+            << QString() << QString() << 1 << false;
+        QTest::newRow("relay null")
+            << QByteArray(R"({"code":2000,"message":"ok","data":{"status":1,"relay":null}})")
+            << false << false << QString() << QString() << 1 << false;
+        QTest::newRow("no data") << QByteArray(R"({"code":2000,"message":"ok","data":null})")
+                                 << false << false << QString() << QString() << 1 << false;
+        QTest::newRow("reachable as text") << QByteArray(
+            R"({"code":2000,"message":"ok","data":{"status":1,"relay":{"reachable":"no","relayedAddress":"","problem":""}}})")
+                                           << true << true << first << QString() << 0 << true;
+        QTest::newRow("relay as array")
+            << QByteArray(R"({"code":2000,"message":"ok","data":{"status":1,"relay":[]}})") << true
+            << true << first << QString() << 0 << true;
+    }
+
+    void relayFollowsTheStatusReply()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(bool, configured);
+        QFETCH(bool, reachable);
+        QFETCH(QString, address);
+        QFETCH(QString, problem);
+        QFETCH(int, changes);
+        QFETCH(bool, failed);
+        serveAllOk();
+        auto &vm = makeViewModel(kOneShot);
+        QVERIFY(!vm.property("relayConfigured").toBool());
+        m_server->setJson(kStatusPath,
+            R"({"code":2000,"message":"ok","data":{"status":1,"relay":{"reachable":true,"relayedAddress":"198.51.100.1:50830","problem":""}}})");
+        refreshOnce();
+        QVERIFY(vm.relay().has_value());
+        QSignalSpy relaySpy(&vm, &HostInfoViewModel::relayChanged);
+        m_server->setJson(kStatusPath, body);
+        refreshOnce();
+        QCOMPARE(vm.property("relayConfigured").toBool(), configured);
+        QCOMPARE(vm.property("relayReachable").toBool(), reachable);
+        QCOMPARE(vm.property("relayedAddress").toString(), address);
+        QCOMPARE(vm.property("relayProblem").toString(), problem);
+        QCOMPARE(relaySpy.count(), changes);
+        QCOMPARE(!m_lines.isEmpty(), failed);
+        if (failed)
+            QVERIFY2(m_lines.first().startsWith(QStringLiteral("Failed to get host status: ")),
+                qPrintable(m_lines.first()));
+    }
+
     // Equal numbers and texts do not notify; every stored client map does.
     void notifications()
     {

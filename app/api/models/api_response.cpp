@@ -45,11 +45,23 @@ qint64 readCode(const JsonObject &json, const char *record)
 
 QString readMessage(const JsonObject &json, const char *record)
 {
-    const QString key = QStringLiteral("message");
+    return readString(json, QStringLiteral("message"), record);
+}
+
+QString readString(const JsonObject &json, const QString &key, const char *record)
+{
     const JsonValue *v = json.find(key);
     if (!v || !v->isString())
         throw DecodingError(mismatch(record, key, QStringLiteral("a string"), v));
     return v->toString();
+}
+
+bool readBool(const JsonObject &json, const QString &key, const char *record)
+{
+    const JsonValue *v = json.find(key);
+    if (!v || !v->isBool())
+        throw DecodingError(mismatch(record, key, QStringLiteral("a boolean"), v));
+    return v->toBool();
 }
 
 const JsonObject &readObject(const JsonObject &json, const QString &key, const char *record)

@@ -22,6 +22,12 @@ namespace ReplyFields {
 [[nodiscard]] qint64 readCode(const JsonObject &json, const char *record = nullptr);
 // "message": a JSON string.
 [[nodiscard]] QString readMessage(const JsonObject &json, const char *record = nullptr);
+// A required JSON string under key.
+[[nodiscard]] QString readString(
+    const JsonObject &json, const QString &key, const char *record = nullptr);
+// A required JSON boolean under key.
+[[nodiscard]] bool readBool(
+    const JsonObject &json, const QString &key, const char *record = nullptr);
 // A required JSON object under key.
 [[nodiscard]] const JsonObject &readObject(
     const JsonObject &json, const QString &key, const char *record = nullptr);

@@ -2,10 +2,29 @@
 
 #include "api/models/api_response.h"
 
+RelayStatus RelayStatus::fromJson(const JsonObject &json)
+{
+    RelayStatus r;
+    r.reachable = ReplyFields::readBool(json, QStringLiteral("reachable"), "RelayStatus");
+    r.relayedAddress
+        = ReplyFields::readString(json, QStringLiteral("relayedAddress"), "RelayStatus");
+    r.problem = ReplyFields::readString(json, QStringLiteral("problem"), "RelayStatus");
+    return r;
+}
+
+JsonObject RelayStatus::toJson() const
+{
+    return JsonObject {{QStringLiteral("reachable"), reachable},
+        {QStringLiteral("relayedAddress"), relayedAddress}, {QStringLiteral("problem"), problem}};
+}
+
 StatusData StatusData::fromJson(const JsonObject &json)
 {
     StatusData d;
     d.status = ReplyFields::readOptionalTruncated(json, QStringLiteral("status"), "StatusData");
+    if (const JsonObject *relay
+        = ReplyFields::readOptionalObject(json, QStringLiteral("relay"), "StatusData"))
+        d.relay = RelayStatus::fromJson(*relay);
     return d;
 }
 
@@ -16,6 +35,9 @@ JsonObject StatusData::toJson() const
         json.insert(QStringLiteral("status"), *status);
     else
         json.insert(QStringLiteral("status"), nullptr);
+    // Absent as in the backend's reply when no relay is configured.
+    if (relay)
+        json.insert(QStringLiteral("relay"), relay->toJson());
     return json;
 }
 
