@@ -276,29 +276,39 @@ void Connector::openDirect(Race *race, const QString &host, quint16 port, const 
 
 void Connector::openThroughRelay(Race *race, const Stun::Endpoint &relayed)
 {
-    if (!m_allocation) {
-        m_allocation = new TurnAllocation(*m_relay, m_relayCredentials, this);
-        connect(m_allocation, &TurnAllocation::lost, this, [this](const QString &why) {
+    // An allocation of its own for every tunnel: a relay connects an allocation to one peer
+    // address once at a time (446 Connection Already Exists, also for a while after a close), and
+    // every tunnel goes to the one relayed address of the host. It lives as long as the tunnel's
+    // connection; closing its control connection gives it back.
+    auto *allocation = new TurnAllocation(*m_relay, m_relayCredentials, this);
+    connect(allocation, &TurnAllocation::log, this, [](const QString &l) { report(l); });
+    connect(allocation, &TurnAllocation::lost, this, [this, allocation](const QString &why) {
+        // Before the connection came, its own callback says why.
+        if (allocation->parent() != this)
             report(QStringLiteral("relay %1: %2").arg(m_relay->toString(), why));
-            // The next tunnel allocates again.
-            std::exchange(m_allocation, nullptr)->deleteLater();
-        });
-        connect(m_allocation, &TurnAllocation::log, this, [](const QString &l) { report(l); });
-        m_allocation->start();
-    }
+        allocation->deleteLater();
+    });
+    // A race that ends before the relay answers takes its allocation along.
+    connect(race, &QObject::destroyed, allocation, [this, allocation] {
+        if (allocation->parent() == this)
+            allocation->deleteLater();
+    });
+    allocation->start();
     ++race->open;
     // Until the relay has connected us, the local side's bytes wait in its socket buffer.
-    m_allocation->connectTo(
-        relayed, race, [this, race, relayed](QTcpSocket *remote, const QString &why) {
+    allocation->connectTo(relayed, race,
+        [this, race, relayed, allocation = QPointer<TurnAllocation>(allocation)](
+            QTcpSocket *remote, const QString &why) {
             --race->open;
-            if (race->settled) {
+            if (race->settled || !remote) {
                 if (remote) {
                     remote->abort();
                     remote->deleteLater();
                 }
-                return;
-            }
-            if (!remote) {
+                if (allocation)
+                    allocation->deleteLater();
+                if (race->settled)
+                    return;
                 const QString line
                     = QStringLiteral("cannot reach the host through the relay %1: %2")
                           .arg(m_relay->toString(), why);
@@ -307,6 +317,8 @@ void Connector::openThroughRelay(Race *race, const Stun::Endpoint &relayed)
             }
             remote->setParent(this);
             track(remote);
+            if (allocation)
+                allocation->setParent(remote);
             const QString line = QStringLiteral("tunnel via relay %1 to %2")
                                      .arg(m_relay->toString(), relayed.toString());
             if (!race->announceOnWin)

@@ -27,8 +27,8 @@ public:
         QObject *parent = nullptr);
     ~Connector() override;
 
-    // Tunnels go through a TURN relay to the host's relayed address instead of to the host: one
-    // allocation on the relay serves them all, made again when it is lost.
+    // Tunnels go through a TURN relay to the host's relayed address instead of to the host, each
+    // through an allocation of its own.
     void useRelay(RelayUrl relay, TurnCredentials credentials, Stun::Endpoint relayed);
     // The host is found by its account on a rendezvous broker instead: each tunnel races the
     // record's direct addresses and, with `relay`, its relayed address, and keeps the first
@@ -82,7 +82,6 @@ private:
     std::optional<RelayUrl> m_relay;
     TurnCredentials m_relayCredentials;
     Stun::Endpoint m_relayed;
-    TurnAllocation *m_allocation = nullptr;
     std::optional<RendezvousSettings> m_rendezvous;
     std::optional<RendezvousRecord> m_record;
     RendezvousLookup *m_lookup = nullptr;

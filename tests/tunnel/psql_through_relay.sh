@@ -199,6 +199,21 @@ got=$(query client 15432 "select '$query_marker' || 'A', current_setting('port')
     || fail "psql through the relay failed"
 [[ $got == "${query_marker}A|$pg_port" ]] || fail "psql through the relay returned '$got'"
 big="select i, md5(i::text) || '$query_marker' from generate_series(1, 20000) i"
+# Several tunnels through the relay at once, and one right after another: each has a
+# connection of its own to the host's relayed address.
+pids=()
+for i in 1 2 3 4; do
+    query client 15432 "select pg_sleep(1), $i" > "$rig_dir/concurrent-$i.out" 2>&1 &
+    pids+=("$!")
+done
+for i in 1 2 3 4; do
+    wait "${pids[$((i - 1))]}" || fail "session $i of four at once through the relay failed: $(cat "$rig_dir/concurrent-$i.out")"
+    [[ $(cat "$rig_dir/concurrent-$i.out") == "|$i" ]] || fail "session $i of four at once got $(cat "$rig_dir/concurrent-$i.out")"
+done
+for i in $(seq 10); do
+    got=$(query client 15432 "select $i") || fail "session $i of ten in a row through the relay failed"
+    [[ $got == "$i" ]] || fail "session $i of ten in a row got '$got'"
+done
 through=$(query client 15432 "$big" | sha256sum) || fail "the large reply through the relay failed"
 direct=$(nat_in host "$rig_pg_bin/psql" -X -w -q -A -t -h 127.0.0.1 -p "$pg_port" -c "$big" \
     | sha256sum) || fail "the large reply, read on the host, failed"
