@@ -276,7 +276,6 @@ stop_path() {
     done
     connect_pids=()
     nat_stop client-ssh
-    nat_in client nft delete table ip relaybench 2>/dev/null || true
 }
 
 path_direct() {
@@ -288,16 +287,10 @@ path_ssh() {
     nat_wait_listening client 15433 || { cat "$nat_dir/client-ssh.log" >&2; return 1; }
 }
 # Through coturn: the host's allocation is made at each start of its service, and its relayed
-# address is on the backend's console; the client takes an allocation of its own and reaches it.
-# vantorelle-connect holds one allocation for all its tunnels, and a TURN relay has one
-# connection an allocation to a peer (a second Connect is refused with 446, as is one that comes
-# right after a close), so one tool carries one tunnel at a time: pgbench's first connection and
-# each of its clients get a tool of their own, on ports 15440 and up, dealt out in turn by a
-# DNAT rule from 127.0.0.1:15432 on the client's machine. They listen on its LAN address (and
-# take anyone): the tool's check that a loopback connection is its own user's cannot follow the
-# rewritten address.
+# address is on the backend's console; the client's tool takes an allocation of its own for each
+# tunnel and reaches it.
 path_relay() {
-    local log=$rig_dir/backend.log relayed _ i rules=""
+    local log=$rig_dir/backend.log relayed _
     for _ in $(seq 300); do
         relayed=$(tail -n "+$((host_started_at + 1))" "$log" \
             | grep -o "relay: reachable through .* at [0-9.]*:[0-9]*" | tail -n 1 | sed 's/.* at //') || true
@@ -305,21 +298,8 @@ path_relay() {
         sleep 0.1
     done
     [[ -n $relayed ]] || { echo "  relay: the host did not allocate on the relay" >&2; tail -n 20 "$log" >&2; return 1; }
-    for i in $(seq 0 "$clients"); do
-        listen_at=$nat_client_ip:$((15440 + i)) start_connect "relay-$i" --allow-remote-listen \
-            --relay "$turn_url" \
-            --relay-user "$turn_user" --relay-password-file "$work/turn.password" --relayed "$relayed" \
-            || return 1
-        rules+="${rules:+, }$i : $((15440 + i))"
-    done
-    nat_in client nft -f - <<EOF
-table ip relaybench {
-    chain out {
-        type nat hook output priority -100;
-        ip daddr 127.0.0.1 tcp dport 15432 dnat to $nat_client_ip : numgen inc mod $((clients + 1)) map { $rules };
-    }
-}
-EOF
+    start_connect relay --relay "$turn_url" --relay-user "$turn_user" \
+        --relay-password-file "$work/turn.password" --relayed "$relayed"
 }
 
 # The backend's own copy of the relay password, as its [relay] section names it.
