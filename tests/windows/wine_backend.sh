@@ -8,18 +8,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/../support/tunnel_rig.sh"
 source "$here/wine_rig.sh"
 
-rig_dir=$(mktemp -d /tmp/vantorelle-wine.XXXXXX)
-cleanup() {
-    wine_cleanup
-    rig_cleanup
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*" >&2
-    echo "--- backend.log:" >&2
-    cat "$rig_dir/backend.log" >&2 2> /dev/null || true
-    exit 1
-}
+wine_begin
 wine_setup || fail "no Wine prefix"
 
 control_port=$(rig_free_port)

@@ -12,16 +12,7 @@ source "$here/wine_rig.sh"
 
 setup=${VANTORELLE_WINDOWS_SETUP:-}
 [[ -n $setup && -f $setup ]] || wine_skip "no installer (VANTORELLE_WINDOWS_SETUP); scripts/windows.sh makes it"
-rig_dir=$(mktemp -d /tmp/vantorelle-wine.XXXXXX)
-cleanup() {
-    wine_cleanup
-    rig_cleanup
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
+wine_begin
 # The portable folder the installer was made from, beside it.
 portable=$(dirname "$setup")/dist/Vantorelle
 VANTORELLE_WINDOWS_BIN=${VANTORELLE_WINDOWS_BIN:-$portable}

@@ -8,6 +8,22 @@ wine_local=   # %LOCALAPPDATA%
 wine_roaming= # %APPDATA%
 wine_skip() { echo "SKIP: $*"; exit 77; }
 
+# wine_begin: the suite's folder (rig_dir), removed with everything started in it at the end.
+wine_begin() {
+    rig_dir=$(mktemp -d /tmp/vantorelle-wine.XXXXXX)
+    trap 'wine_cleanup; rig_cleanup' EXIT
+}
+
+# fail WHY: says it, shows the suite's logs and ends it.
+fail() {
+    echo "FAIL: $*" >&2
+    local log
+    for log in "$rig_dir"/*.log; do
+        [[ -f $log ]] && { echo "--- $log" >&2; cat "$log" >&2; }
+    done
+    exit 1
+}
+
 # wine_setup: a fresh prefix in $rig_dir/prefix; skips the test when Wine or the programs are missing.
 wine_setup() {
     command -v wine > /dev/null || wine_skip "wine is not installed (Debian packages wine and wine64)"

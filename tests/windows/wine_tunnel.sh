@@ -16,19 +16,7 @@ account=alice
 password="correct horse"
 code=pair-7731
 
-rig_dir=$(mktemp -d /tmp/vantorelle-wine.XXXXXX)
-cleanup() {
-    wine_cleanup
-    rig_cleanup
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*" >&2
-    for log in "$rig_dir"/*.log; do
-        [[ -f $log ]] && { echo "--- $log" >&2; cat "$log" >&2; }
-    done
-    exit 1
-}
+wine_begin
 wine_setup || fail "no Wine prefix"
 
 pg_port=$(rig_free_port)
