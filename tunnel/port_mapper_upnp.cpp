@@ -1,5 +1,7 @@
 #include "port_mapper.h"
 
+#include <QNetworkInterface>
+
 #include <QRandomGenerator>
 
 #include <miniupnpc/miniupnpc.h>
@@ -7,6 +9,22 @@
 #include <miniupnpc/upnperrors.h>
 
 namespace {
+
+// An interface that is up, not loopback, with an IPv4 address: where a router can answer.
+bool hasNetwork()
+{
+    for (const QNetworkInterface &i : QNetworkInterface::allInterfaces()) {
+        const auto flags = i.flags();
+        if (!flags.testFlag(QNetworkInterface::IsUp)
+            || flags.testFlag(QNetworkInterface::IsLoopBack))
+            continue;
+        for (const QNetworkAddressEntry &e : i.addressEntries()) {
+            if (e.ip().protocol() == QAbstractSocket::IPv4Protocol)
+                return true;
+        }
+    }
+    return false;
+}
 
 constexpr char kDescription[] = "Vantorelle host";
 constexpr char kTcp[] = "TCP";
@@ -126,6 +144,12 @@ namespace PortMappers {
 
 std::unique_ptr<PortMapper> findUpnpIgd(std::chrono::milliseconds timeout, QString *problem)
 {
+    // Without a network the library's discovery would only write its failed sends to standard
+    // error, which is the backend's console.
+    if (!hasNetwork()) {
+        *problem = QStringLiteral("no UPnP IGD answered");
+        return nullptr;
+    }
     int error = 0;
     UPNPDev *devices
         = upnpDiscover(int(timeout.count()), nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error);

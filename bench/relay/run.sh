@@ -181,27 +181,9 @@ turn_realm=vantorelle.test
 turn_password=$(head -c 18 /dev/urandom | base64)
 (umask 077 && printf '%s' "$turn_password" > "$work/turn.password")
 turn_key=$(printf '%s' "$turn_user:$turn_realm:$turn_password" | md5sum | cut -d' ' -f1)
-cat > "$work/turnserver.conf" <<EOF
-listening-ip=$relay_ip
-relay-ip=$relay_ip
-listening-port=$turn_port
-min-port=49152
-max-port=49999
-lt-cred-mech
-realm=$turn_realm
-user=$turn_user:0x$turn_key
-no-tls
-no-dtls
-no-cli
-no-multicast-peers
-denied-peer-ip=0.0.0.0-255.255.255.255
-allowed-peer-ip=$relay_ip
-simple-log
-userdb=$work/turndb
-log-file=$nat_dir/turnserver-file.log
-pidfile=$work/turnserver.pid
-EOF
-chmod 600 "$work/turnserver.conf"
+nat_coturn_conf "$work/turnserver.conf" "$work" "listening-port=$turn_port" min-port=49152 \
+    max-port=49999 "realm=$turn_realm" "user=$turn_user:0x$turn_key" no-tls \
+    "log-file=$nat_dir/turnserver-file.log"
 nat_start turnserver relay turnserver -c "$work/turnserver.conf"
 nat_wait_listening relay "$turn_port"
 

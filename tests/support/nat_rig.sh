@@ -229,3 +229,31 @@ nat_cleanup() {
     nat_ns=()
     return 0
 }
+
+# nat_coturn_conf FILE DIR [LINE...]: a coturn configuration for the relay machine as an operator
+# hardens it: TCP allocations only, long-term credentials, no private peers and no peer but the
+# relay's own address (a client's relayed connections come from there), its state in DIR. The
+# LINEs add to it (realm=, user=NAME:PASSWORD, no-tls or a certificate, more allowed peers).
+nat_coturn_conf() {
+    local file=$1 dir=$2
+    shift 2
+    (
+        umask 077
+        cat > "$file" <<CONF
+listening-ip=$nat_relay_ip
+relay-ip=$nat_relay_ip
+lt-cred-mech
+fingerprint
+no-udp
+no-dtls
+no-cli
+no-multicast-peers
+denied-peer-ip=0.0.0.0-255.255.255.255
+allowed-peer-ip=$nat_relay_ip
+userdb=$dir/turndb
+pidfile=$dir/turn.pid
+simple-log
+CONF
+        printf '%s\n' "$@" >> "$file"
+    )
+}

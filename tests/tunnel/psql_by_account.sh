@@ -61,29 +61,9 @@ rig_host_ns=${nat_ns[host]}
 rig_client_ns=${nat_ns[client]}
 
 # The relay: TCP allocations for long-term users, no private peers.
-cat > "$rig_dir/turnserver.conf" <<CONF
-listening-ip=$relay_ip
-relay-ip=$relay_ip
-listening-port=3478
-realm=relay.test
-lt-cred-mech
-user=home:$host_relay_password
-user=laptop:$client_relay_password
-user=desk:$desk_relay_password
-fingerprint
-no-udp
-no-dtls
-no-tls
-no-cli
-no-multicast-peers
-denied-peer-ip=0.0.0.0-255.255.255.255
-allowed-peer-ip=$relay_ip
-userdb=$rig_dir/turndb
-pidfile=$rig_dir/turn.pid
-log-file=stdout
-simple-log
-verbose
-CONF
+nat_coturn_conf "$rig_dir/turnserver.conf" "$rig_dir" listening-port=3478 realm=relay.test \
+    "user=home:$host_relay_password" "user=laptop:$client_relay_password" \
+    "user=desk:$desk_relay_password" no-tls log-file=stdout verbose
 nat_start turn relay turnserver -c "$rig_dir/turnserver.conf"
 nat_wait_listening relay 3478 || fail "coturn did not start"
 

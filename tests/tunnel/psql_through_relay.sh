@@ -81,28 +81,9 @@ rig_client_ns=${nat_ns[client]}
 
 # The relay as an operator hardens it: no private peers, only TCP, long-term credentials. Its
 # own address is allowed, as a client's relayed connections come from there.
-cat > "$rig_dir/turnserver.conf" <<EOF
-listening-ip=$relay_ip
-relay-ip=$relay_ip
-listening-port=3478
-realm=relay.test
-lt-cred-mech
-user=home:$host_relay_password
-user=laptop:$client_relay_password
-fingerprint
-no-udp
-no-dtls
-no-cli
-no-multicast-peers
-denied-peer-ip=0.0.0.0-255.255.255.255
-allowed-peer-ip=$relay_ip
-allowed-peer-ip=$nat_client_public_ip
-userdb=$rig_dir/turndb
-pidfile=$rig_dir/turn.pid
-log-file=stdout
-simple-log
-verbose
-EOF
+nat_coturn_conf "$rig_dir/turnserver.conf" "$rig_dir" listening-port=3478 realm=relay.test \
+    "user=home:$host_relay_password" "user=laptop:$client_relay_password" \
+    "allowed-peer-ip=$nat_client_public_ip" log-file=stdout verbose
 if ((tls)); then
     printf 'tls-listening-port=5349\ncert=%s\npkey=%s\n' "$rig_dir/relay.pem" "$rig_dir/relay.key" \
         >> "$rig_dir/turnserver.conf"
