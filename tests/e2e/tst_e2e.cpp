@@ -146,11 +146,7 @@ private slots:
         BackendRig::ConnectTool client(m_tunnelPort, kAccount, QStringLiteral("desktop"), kCode);
         QVERIFY(client.process().waitForReadyRead(kLong));
         QTcpSocket one;
-        one.connectToHost(QHostAddress::LocalHost, client.port());
-        QTRY_COMPARE_WITH_TIMEOUT(one.state(), QAbstractSocket::ConnectedState, kLong);
-        one.write("ping");
-        QByteArray echoed;
-        QTRY_COMPARE_WITH_TIMEOUT((echoed += one.readAll()), QByteArray("ping"), kLong);
+        QVERIFY(BackendRig::echoThrough(one, client.port(), kLong));
         QTRY_COMPARE_WITH_TIMEOUT(
             first.get(QStringLiteral("clientIdText"), QStringLiteral("text")).toString(),
             QStringLiteral("desktop"), kLong);
@@ -279,14 +275,8 @@ private slots:
             const quint16 local = client.port();
             QVERIFY(client.process().waitForReadyRead(kLong));
             QTcpSocket one, two;
-            // The echo service runs on this thread: wait with the event loop turning.
-            for (QTcpSocket *s : {&one, &two}) {
-                s->connectToHost(QHostAddress::LocalHost, local);
-                QTRY_COMPARE_WITH_TIMEOUT(s->state(), QAbstractSocket::ConnectedState, kLong);
-                s->write("ping");
-                QByteArray echoed;
-                QTRY_COMPARE_WITH_TIMEOUT((echoed += s->readAll()), QByteArray("ping"), kLong);
-            }
+            for (QTcpSocket *s : {&one, &two})
+                QVERIFY(BackendRig::echoThrough(*s, local, kLong));
             // The dashboard refreshes every 2 s; the limit allows for a loaded machine.
             QTRY_COMPARE_WITH_TIMEOUT(
                 app.get(QStringLiteral("clientIdText"), QStringLiteral("text")).toString(),

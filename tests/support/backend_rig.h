@@ -89,6 +89,23 @@ inline QString executable()
 }
 
 // A loopback port nothing listens on right now.
+// Opens `socket` to a client tool's local port and sees a "ping" come back through the tunnel
+// from an echo service (which may run on this thread: the event loop turns meanwhile).
+inline bool echoThrough(QTcpSocket &socket, quint16 port, int waitMs = kWaitMs)
+{
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; }, waitMs))
+        return false;
+    socket.write("ping");
+    QByteArray echoed;
+    return QTest::qWaitFor(
+        [&] {
+            echoed += socket.readAll();
+            return echoed == "ping";
+        },
+        waitMs);
+}
+
 inline quint16 unusedPort()
 {
     QTcpServer probe;

@@ -14,7 +14,8 @@
 #
 # Routers keep state: from outside, only replies and forwarded ports get in.
 #
-#   nat_dir=$(mktemp -d); trap nat_cleanup EXIT; trap 'exit 1' INT TERM HUP PIPE
+#   nat_begin NAME                  the rig's folder (nat_dir), everything gone at exit
+#   nat_fail WHY...                 says it, shows the rig's logs, exits 1
 #   nat_setup [--cgnat] [--lan2] [--fully-random] [--forward]
 #   nat_in host CMD...              run CMD in a machine's namespace
 #   nat_start NAME MACHINE CMD...   a daemon there, log in $nat_dir/NAME.log
@@ -256,4 +257,22 @@ simple-log
 CONF
         printf '%s\n' "$@" >> "$file"
     )
+}
+
+# nat_begin NAME: the rig's folder /tmp/vantorelle-NAME.*, removed with the namespaces at exit; a
+# signal ends the script through exit, so that they go with it.
+nat_begin() {
+    nat_dir=$(mktemp -d "/tmp/vantorelle-$1.XXXXXX")
+    trap 'nat_cleanup; rm -rf "$nat_dir"' EXIT
+    trap 'exit 1' INT TERM HUP PIPE
+}
+
+# nat_fail WHY...: says it, shows every log of the rig's folder and ends the script.
+nat_fail() {
+    echo "FAIL: $*" >&2
+    local log
+    for log in "$nat_dir"/*.log; do
+        [[ -f $log ]] && { echo "--- $log" >&2; cat "$log" >&2; }
+    done
+    exit 1
 }

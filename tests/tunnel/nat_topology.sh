@@ -16,22 +16,8 @@ command -v ip >/dev/null || skip "ip (iproute2) is not installed"
 command -v nft >/dev/null || skip "nft is not installed (package nftables, in scripts/packages.txt)"
 command -v socat >/dev/null || skip "socat is not installed (in scripts/packages.txt)"
 
-nat_dir=$(mktemp -d /tmp/vantorelle-nat.XXXXXX)
-cleanup() {
-    nat_cleanup
-    rm -rf "$nat_dir"
-}
-trap cleanup EXIT
-# A signal ends the script through exit, so that the namespaces go with it.
-trap 'exit 1' INT TERM HUP PIPE
-fail() {
-    echo "FAIL: $*" >&2
-    local log
-    for log in "$nat_dir"/*.log; do
-        [[ -f $log ]] && { echo "--- $log" >&2; cat "$log" >&2; }
-    done
-    exit 1
-}
+nat_begin nat
+fail() { nat_fail "$@"; }
 
 nat_setup "$@" || fail "the rig could not be built"
 lan2=0 cgnat=0 random=0

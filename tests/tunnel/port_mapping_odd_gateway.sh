@@ -19,21 +19,8 @@ skip() { echo "SKIP: $*"; exit 77; }
 command -v nft >/dev/null || skip "nft is not installed (package nftables, in scripts/packages.txt)"
 python=$(command -v python3) || skip "python3 is not installed"
 
-nat_dir=$(mktemp -d /tmp/vantorelle-portmap-odd.XXXXXX)
-cleanup() {
-    nat_cleanup
-    rm -rf "$nat_dir"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM HUP PIPE
-fail() {
-    echo "FAIL: $*" >&2
-    local log
-    for log in "$nat_dir"/*.log; do
-        [[ -f $log ]] && { echo "--- $log" >&2; cat "$log" >&2; }
-    done
-    exit 1
-}
+nat_begin portmap-odd
+fail() { nat_fail "$@"; }
 
 nat_setup || fail "the rig could not be built"
 

@@ -18,22 +18,9 @@ mosquitto=$(command -v mosquitto || echo /usr/sbin/mosquitto)
 [[ -x $mosquitto ]] && command -v mosquitto_passwd >/dev/null && command -v mosquitto_sub >/dev/null \
     || skip "mosquitto is not installed (packages mosquitto, mosquitto-clients)"
 
-nat_dir=$(mktemp -d /tmp/vantorelle-rendezvous.XXXXXX)
+nat_begin rendezvous
 chmod 755 "$nat_dir"
-cleanup() {
-    nat_cleanup
-    rm -rf "$nat_dir"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM HUP PIPE
-fail() {
-    echo "FAIL: $*" >&2
-    local log
-    for log in "$nat_dir"/*.log; do
-        [[ -f $log ]] && { echo "--- $log" >&2; cat "$log" >&2; }
-    done
-    exit 1
-}
+fail() { nat_fail "$@"; }
 
 nat_setup --cgnat --fully-random || fail "the rig could not be built"
 broker=mqtt://$nat_relay_ip:1883

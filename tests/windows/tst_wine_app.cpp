@@ -99,11 +99,7 @@ private slots:
             BackendRig::ConnectTool client(m_tunnelPort, kAccount, QStringLiteral("laptop"), kCode);
             QVERIFY(client.process().waitForReadyRead(kLong));
             QTcpSocket one;
-            one.connectToHost(QHostAddress::LocalHost, client.port());
-            QTRY_COMPARE_WITH_TIMEOUT(one.state(), QAbstractSocket::ConnectedState, kLong);
-            one.write("ping");
-            QByteArray echoed;
-            QTRY_COMPARE_WITH_TIMEOUT((echoed += one.readAll()), QByteArray("ping"), kLong);
+            QVERIFY(BackendRig::echoThrough(one, client.port(), kLong));
             QTRY_COMPARE_WITH_TIMEOUT(
                 app.get(QStringLiteral("clientIdText"), QStringLiteral("text")).toString(),
                 QStringLiteral("laptop"), kLong);
