@@ -122,7 +122,10 @@ rig_start_backend() {
         "$exe" > "$rig_dir/backend.log" 2>&1 &
     rig_backend_pid=$!
     rig_wait_line "$rig_dir/backend.log" "started: listening on 127.0.0.1:$rig_backend_port" \
-        "$rig_backend_pid" "the backend did not start"
+        "$rig_backend_pid" "the backend did not start" || return 1
+    # Its control.token and control.pem are written after it holds its port; it says so then.
+    rig_wait_line "$rig_dir/backend.log" "control token in " "$rig_backend_pid" \
+        "the backend wrote no control token"
 }
 
 # rig_wait_line LOG PATTERN PID WHAT: returns once LOG has a line with PATTERN (30 s at most);

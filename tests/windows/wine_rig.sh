@@ -56,7 +56,10 @@ wine_start_backend() {
         wine "$wine_bin/VantorelleBackend.exe" > "$rig_dir/backend.log" 2>&1 < /dev/null &
     rig_backend_pid=$!
     rig_wait_line "$rig_dir/backend.log" "started: listening on 127.0.0.1:$rig_backend_port" \
-        "$rig_backend_pid" "the backend did not start under Wine"
+        "$rig_backend_pid" "the backend did not start under Wine" || return 1
+    # Its control.token and control.pem are written after it holds its port; it says so then.
+    rig_wait_line "$rig_dir/backend.log" "control token in " "$rig_backend_pid" \
+        "the backend wrote no control token"
 }
 
 # wine_windows_path PATH: the Windows name of a file of the prefix or the rig (Z: is /).
