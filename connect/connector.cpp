@@ -418,7 +418,14 @@ void Connector::handshake(Race *race, QTcpSocket *remote, const QString &line)
         disconnect(remote, nullptr, this, nullptr);
         auto channel = client->takeChannel();
         settle(race, remote);
-        new Relay(local, remote, std::move(channel), Relay::kDefaultHighWater, this);
+        auto *relay = new Relay(local, remote, std::move(channel), Relay::kDefaultHighWater, this);
+        connect(relay, &Relay::tampered, this, [] {
+            report(QStringLiteral("closed a tunnel: a record from the host did not authenticate"));
+        });
+        connect(relay, &Relay::cutShort, this, [] {
+            report(QStringLiteral("a tunnel broke off before the host ended it; the local "
+                                  "connection was reset"));
+        });
         client->deleteLater();
     });
 }

@@ -26,9 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     (void)Handshake::parseAnswer(line);
     if (const auto open = Handshake::parseOpen(line); open.value) {
         const auto back = Handshake::parseOpen(Handshake::encodeOpen(*open.value));
-        if (!back.value || *back.value != *open.value)
+        if (!back.value || back.value->clientId != open.value->clientId
+            || back.value->endRecords != open.value->endRecords)
             __builtin_trap();
-        (void)ClientId::problem(*open.value);
+        (void)ClientId::problem(open.value->clientId);
     }
     (void)Handshake::parseReply(line);
     return 0;

@@ -127,15 +127,32 @@ Parsed<Answer> Handshake::parseAnswer(QByteArrayView text)
     return result;
 }
 
-QByteArray Handshake::encodeOpen(const QString &clientId)
+namespace {
+constexpr QLatin1String kEndRecords("endRecord");
+
+void putEndRecords(QJsonObject &o, bool endRecords)
 {
-    return QJsonDocument(QJsonObject {{QStringLiteral("clientID"), clientId}})
-        .toJson(QJsonDocument::Compact);
+    if (endRecords)
+        o.insert(kEndRecords, true);
 }
 
-Parsed<QString> Handshake::parseOpen(QByteArrayView record)
+// Only a plain true counts: anything else is an end that does not know them.
+bool endRecordsIn(const QJsonObject &o)
 {
-    Parsed<QString> result;
+    return o.value(kEndRecords).toBool(false);
+}
+} // namespace
+
+QByteArray Handshake::encodeOpen(const Open &open)
+{
+    QJsonObject o {{QStringLiteral("clientID"), open.clientId}};
+    putEndRecords(o, open.endRecords);
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+Parsed<Open> Handshake::parseOpen(QByteArrayView record)
+{
+    Parsed<Open> result;
     const auto o = object(record, result.error);
     if (!o)
         return result;
@@ -146,14 +163,15 @@ Parsed<QString> Handshake::parseOpen(QByteArrayView record)
         result.error
             = QStringLiteral("\"clientID\" is longer than %1 characters").arg(kMaxClientIdChars);
     else
-        result.value = v.toString();
+        result.value = Open {v.toString(), endRecordsIn(*o)};
     return result;
 }
 
 QByteArray Handshake::encodeReply(const Reply &r)
 {
-    return line(
-        QJsonObject {{QStringLiteral("code"), r.code}, {QStringLiteral("message"), r.message}});
+    QJsonObject o {{QStringLiteral("code"), r.code}, {QStringLiteral("message"), r.message}};
+    putEndRecords(o, r.endRecords);
+    return line(o);
 }
 
 Parsed<Reply> Handshake::parseReply(QByteArrayView text)
@@ -168,7 +186,7 @@ Parsed<Reply> Handshake::parseReply(QByteArrayView text)
         result.error = QStringLiteral("handshake reply lacks \"code\" or \"message\"");
         return result;
     }
-    result.value = Reply {code.toInt(), message.toString()};
+    result.value = Reply {code.toInt(), message.toString(), endRecordsIn(*o)};
     return result;
 }
 

@@ -23,12 +23,22 @@ inline constexpr int kHostBusy = 5030; // as many tunnels open as the host can h
 //   client: {"A": A, "proof": M1}                  then one sealed record: {"clientID": ...}
 //   host:   {"proof": M2}                          or a reply, and the host closes
 //   host:   one sealed record: the reply; on 2000 the relay's records follow both ways.
+// An end that knows end records says "endRecord": true in its sealed record (the client's
+// request, the host's reply to it); they are used when both did. Older ends leave it out.
 // A reply sent in the clear carries no secret; it is what the host says to anyone who fails.
 
 struct Reply
 {
     int code = 0;
     QString message;
+    bool endRecords = false;
+};
+
+// The client's sealed request.
+struct Open
+{
+    QString clientId;
+    bool endRecords = false;
 };
 
 struct Challenge
@@ -73,8 +83,8 @@ struct Parsed
 [[nodiscard]] Parsed<Answer> parseAnswer(QByteArrayView line);
 
 // Sealed records, no newline.
-[[nodiscard]] QByteArray encodeOpen(const QString &clientId);
-[[nodiscard]] Parsed<QString> parseOpen(QByteArrayView record);
+[[nodiscard]] QByteArray encodeOpen(const Open &open);
+[[nodiscard]] Parsed<Open> parseOpen(QByteArrayView record);
 
 [[nodiscard]] QByteArray encodeReply(const Reply &reply); // ends with '\n'
 [[nodiscard]] Parsed<Reply> parseReply(QByteArrayView line);

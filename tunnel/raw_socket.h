@@ -34,5 +34,7 @@ inline constexpr int kMaxSlices = 64;
 // Sends the end of the stream once what is queued has gone.
 void shutdownSending(Handle handle);
 void close(Handle handle);
+// Closes with a reset rather than an end, so that the peer cannot take what it got for all.
+void reset(Handle handle);
 
 } // namespace RawSocket

@@ -61,4 +61,11 @@ void close(Handle handle)
     ::close(int(handle));
 }
 
+void reset(Handle handle)
+{
+    const linger now {1, 0};
+    ::setsockopt(int(handle), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    ::close(int(handle));
+}
+
 } // namespace RawSocket

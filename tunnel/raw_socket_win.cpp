@@ -61,4 +61,12 @@ void close(Handle handle)
     closesocket(SOCKET(handle));
 }
 
+void reset(Handle handle)
+{
+    const linger now {1, 0};
+    setsockopt(
+        SOCKET(handle), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&now), sizeof now);
+    closesocket(SOCKET(handle));
+}
+
 } // namespace RawSocket

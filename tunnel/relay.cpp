@@ -8,6 +8,8 @@
 
 namespace {
 constexpr qint64 kCopyChunk = 64 * 1024;
+// As the engine's: the peer closes once it has our end record, which may be far behind.
+constexpr int kEndLingerMs = 120000;
 } // namespace
 
 void preferQtEventLoop()
@@ -75,9 +77,11 @@ void Relay::handOver()
     }
     m_engine = new RelayEngine(handles[0], handles[1], std::move(m_secure), m_highWater, m_counters,
         std::move(early[0]), std::move(early[1]));
-    connect(m_engine, &RelayEngine::ended, this, [this](bool wasTampered) {
+    connect(m_engine, &RelayEngine::ended, this, [this](bool wasTampered, bool wasCut) {
         if (wasTampered)
             emit tampered();
+        if (wasCut)
+            emit cutShort();
         finish();
     });
     RelayThread::run(m_engine);
@@ -104,28 +108,37 @@ void Relay::copy()
     QTcpSocket *a = m_socketA;
     QTcpSocket *b = m_socketB;
     const auto open = [](QTcpSocket *s) { return s->state() == QAbstractSocket::ConnectedState; };
-    // a to b, sealed when there is a channel.
-    while (open(b) && a->bytesAvailable() > 0 && b->bytesToWrite() < m_highWater) {
+    // a to b, sealed when there is a channel; once either end has ended, nothing more.
+    while (open(b) && !m_endSent && !m_peerEnded && a->bytesAvailable() > 0
+        && b->bytesToWrite() < m_highWater) {
         const QByteArray chunk = a->read(kCopyChunk);
         m_counters->aToB += chunk.size();
         b->write(m_secure ? m_secure->sealer.seal(chunk) : chunk);
     }
     // b to a, opened; a record that does not authenticate ends both.
-    while (open(a) && b->bytesAvailable() > 0 && a->bytesToWrite() < m_highWater) {
+    while ((open(a) || m_endSent) && !m_peerEnded && b->bytesAvailable() > 0
+        && a->bytesToWrite() < m_highWater) {
         const QByteArray chunk = b->read(kCopyChunk);
         m_counters->bToA += chunk.size(); // as the engine counts: what came from each side
         QList<QByteArray> pieces;
         if (m_secure && !m_secure->opener.open(chunk, pieces)) {
             emit tampered();
+            resetA();
             return finish();
         }
         if (!m_secure)
             pieces.append(chunk);
+        if (m_secure && m_secure->opener.ended())
+            m_peerEnded = true;
+        if (m_endSent)
+            continue; // a has ended: b's own end is all that still counts
         for (const QByteArray &p : std::as_const(pieces))
             a->write(p);
     }
     m_counters->held
         = a->bytesToWrite() + b->bytesToWrite() + a->bytesAvailable() + b->bytesAvailable();
+    if (m_secure && m_secure->endRecords)
+        return copyEnds(a, b);
     // A side that has closed, with nothing left to pass on, closes the other once what it
     // was sent is out; when both are closed, the relay is done.
     for (auto [from, to] : {std::pair {a, b}, std::pair {b, a}}) {
@@ -136,6 +149,52 @@ void Relay::copy()
     if (a->state() == QAbstractSocket::UnconnectedState
         && b->state() == QAbstractSocket::UnconnectedState)
         finish();
+}
+
+void Relay::copyEnds(QTcpSocket *a, QTcpSocket *b)
+{
+    const auto open = [](QTcpSocket *s) { return s->state() == QAbstractSocket::ConnectedState; };
+    if (m_endSent && (m_peerEnded || !open(b)))
+        return finish(); // both have ended, or the peer closed as it should
+    if (m_peerEnded) {
+        // Everything came: a gets the end once it has taken it, then b is closed, which is
+        // what the peer waits for. What a still sends has nowhere to go.
+        a->readAll();
+        if (open(a))
+            a->disconnectFromHost();
+        if (!open(a) && open(b))
+            b->disconnectFromHost();
+    } else if (!open(a) && a->bytesAvailable() == 0 && !m_endSent) {
+        if (!open(b))
+            return finish();
+        // The end goes as a record; b stays open, as a relay between the ends may drop what
+        // it still holds for the peer when we close.
+        m_endSent = true;
+        b->write(m_secure->sealer.sealEnd());
+        m_linger = new QTimer(this);
+        m_linger->setSingleShot(true);
+        connect(m_linger, &QTimer::timeout, this, &Relay::finish);
+        m_linger->start(kEndLingerMs);
+    } else if (!m_endSent && !open(b) && b->bytesAvailable() == 0) {
+        resetA(); // b stopped without its end record: what came is not all there was
+        emit cutShort();
+        return finish();
+    }
+    if (a->state() == QAbstractSocket::UnconnectedState
+        && b->state() == QAbstractSocket::UnconnectedState)
+        finish();
+}
+
+void Relay::resetA()
+{
+    QTcpSocket *a = m_socketA;
+    if (!a || a->state() != QAbstractSocket::ConnectedState)
+        return;
+    // A reset rather than an end: a copy of the connection is reset once Qt has let go of it.
+    const RawSocket::Handle handle = RawSocket::duplicate(*a);
+    a->abort();
+    if (handle != RawSocket::kInvalid)
+        RawSocket::reset(handle);
 }
 
 void Relay::close()

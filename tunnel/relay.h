@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <memory>
 
 struct SecureChannel;
@@ -48,12 +49,18 @@ signals:
     void finished();
     // Side b sent a record that does not authenticate; finished() follows.
     void tampered();
+    // Side b stopped without its end record, though both ends know them: side a was reset, so
+    // that it does not take what came for all of it. finished() follows.
+    void cutShort();
 
 private:
     void handOver();
     // Copies on the event loop, for sockets whose bytes the engine cannot take (TLS).
     void copyHere();
     void copy();
+    // Copying here: the end record, and what to do at the ends of both sides.
+    void copyEnds(QTcpSocket *a, QTcpSocket *b);
+    void resetA();
     void finish();
 
     // The sockets stay until the relay goes, as those who count connections watch them.
@@ -65,4 +72,8 @@ private:
     RelayEngine *m_engine = nullptr; // on its thread; deleted there
     bool m_handedOver = false;
     bool m_finished = false;
+    // Copying here with end records.
+    bool m_endSent = false;
+    bool m_peerEnded = false;
+    QTimer *m_linger = nullptr;
 };

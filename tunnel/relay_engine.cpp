@@ -23,6 +23,9 @@ constexpr int kReadsPerTurn = 8;
 // After the end of the stream has been sent on, how long the other peer gets to end its own:
 // closing while it still sends would reset the connection and could cut what it receives.
 constexpr int kLingerMs = 5000;
+// After the end record has been sent, how long the peer gets to close: it does once the record
+// has come, which may be behind much in our send buffer and a relay's on a slow link.
+constexpr int kEndLingerMs = 120000;
 
 // Every relay of a thread reads into this one buffer, as a thread serves one event at a time;
 // only what a peer does not take at once is copied out of it.
@@ -53,6 +56,7 @@ RelayEngine::RelayEngine(RawSocket::Handle a, RawSocket::Handle b,
 {
     m_a.handle = a;
     m_b.handle = b;
+    m_endRecords = m_secure && m_secure->endRecords;
     m_linger->setSingleShot(true);
     connect(m_linger, &QTimer::timeout, this, [this] { end(false); });
 }
@@ -113,13 +117,16 @@ void RelayEngine::readable(Side &from)
         // sends now has nowhere to go.
         char *buffer = scratch().bytes.data();
         qint64 n = 0;
-        while ((n = RawSocket::receive(from.handle, buffer, kMaxRead)) > 0) { }
+        while ((n = RawSocket::receive(from.handle, buffer, kMaxRead)) > 0) {
+            if (m_endRecords && &from == &m_b && endsIn(from, buffer, n))
+                return end(false); // it ended as we did: neither has more for the other
+        }
         if (n != RawSocket::kWouldBlock)
             end(false);
         return;
     }
     for (int i = 0; i < kReadsPerTurn && !m_done; ++i) {
-        if (m_endedSide || to.unsentAt < to.unsent.size())
+        if (m_endedSide || from.endFound || to.unsentAt < to.unsent.size())
             return;
         if (from.chunks.size() >= 2) {
             from.reader->setEnabled(false); // on once the oldest chunk has landed
@@ -139,6 +146,7 @@ void RelayEngine::readable(Side &from)
             return;
         if (n == 0 || n == RawSocket::kFailed) {
             from.ended = true;
+            from.broken = n == RawSocket::kFailed;
             sideEnded(from);
             return;
         }
@@ -171,6 +179,7 @@ bool RelayEngine::readChunk(Side &from)
         m_spare = std::move(c);
         if (n != RawSocket::kWouldBlock) {
             from.ended = true;
+            from.broken = n == RawSocket::kFailed;
             sideEnded(from); // what is on its way still goes
         }
         return false;
@@ -184,6 +193,7 @@ bool RelayEngine::readChunk(Side &from)
     c->sent = 0;
     c->total = 0;
     c->landed = false;
+    c->endsStream = false;
     if (!m_secure) {
         c->slices.push_back({c->bytes.data(), c->size});
         c->total = c->size;
@@ -211,16 +221,21 @@ bool RelayEngine::readChunk(Side &from)
         c->firstNumber = m_secure->opener.takeNumbers(qsizetype(c->pieces.size()));
         for (const Piece &piece : c->pieces)
             c->total += piece.size;
+        if (!c->pieces.empty() && c->pieces.back().size == 0) {
+            c->endsStream = true; // it ends the stream once it has opened with the rest
+            from.endFound = true;
+            from.reader->setEnabled(false);
+        }
     }
     if (n < kMaxRecordBytes)
         from.bulk = false; // it sends little again
-    if (c->total == 0) {
+    if (c->total == 0 && !c->endsStream) {
         m_spare = std::move(c); // only the start of a record so far
         return n >= kChunkRead;
     }
     from.chunks.push_back(std::move(c));
     dispatch(from, *from.chunks.back());
-    return from.chunks.size() < 2 && n >= kChunkRead;
+    return !from.endFound && from.chunks.size() < 2 && n >= kChunkRead;
 }
 
 void RelayEngine::dispatch(Side &from, Chunk &chunk)
@@ -284,10 +299,14 @@ void RelayEngine::sendReady(Side &from)
                     }
                     c->pieces.assign(1, Piece {c->bytes.data(), at - c->bytes.data()});
                 }
-                for (const Piece &piece : c->pieces)
-                    c->slices.push_back({piece.data, piece.size});
+                for (const Piece &piece : c->pieces) {
+                    if (piece.size > 0)
+                        c->slices.push_back({piece.data, piece.size});
+                }
             }
-            c->sent = RawSocket::send(to.handle, c->slices.data(), int(c->slices.size()));
+            c->sent = c->slices.empty()
+                ? 0
+                : RawSocket::send(to.handle, c->slices.data(), int(c->slices.size()));
             // What the peer did not take goes on from the engine; the next chunks wait for it.
             if (c->sent != c->total)
                 from.laneBlocked = true;
@@ -325,7 +344,13 @@ void RelayEngine::landed(Side &from, Chunk *chunk)
         keepUnsent(
             to, c->slices.data(), int(c->slices.size()), c->total, std::max<qint64>(0, c->sent));
     }
+    const bool endsStream = c->endsStream;
     m_spare = std::move(c);
+    if (endsStream) {
+        peerEnded(from);
+        if (m_done)
+            return;
+    }
     if (from.chunks.empty()) {
         if (!from.bulk)
             m_spare.reset(); // done with large reads for now
@@ -389,6 +414,12 @@ bool RelayEngine::forward(Side &from, char *data, qsizetype size, qsizetype fres
         }
         for (const Piece &piece : s.pieces)
             s.slices.push_back({piece.data, piece.size});
+        if (m_secure->opener.ended()) {
+            if (!s.slices.empty() && !sendOn(to, s.slices.data(), int(s.slices.size())))
+                return false;
+            peerEnded(from);
+            return !m_done;
+        }
         if (s.slices.empty())
             return true;
     }
@@ -502,6 +533,25 @@ void RelayEngine::sideEnded(Side &side)
         lastBytesGone();
 }
 
+bool RelayEngine::endsIn(Side &from, const char *data, qint64 size)
+{
+    QByteArray bytes = std::exchange(from.partial, {});
+    bytes.append(data, size);
+    QList<QByteArray> dropped;
+    // A stream that does not open has nothing more to say either.
+    return !m_secure->opener.open(bytes, dropped) || m_secure->opener.ended();
+}
+
+void RelayEngine::peerEnded(Side &side)
+{
+    side.endFound = true;
+    m_peerEnded = true;
+    if (side.reader)
+        side.reader->setEnabled(false);
+    side.ended = true;
+    sideEnded(side);
+}
+
 void RelayEngine::lastBytesGone()
 {
     Side &to = other(*m_endedSide);
@@ -512,10 +562,27 @@ void RelayEngine::lastBytesGone()
         end(false);
         return;
     }
-    RawSocket::shutdownSending(to.handle);
+    int linger = kLingerMs;
+    if (m_endRecords && &to == &m_a && !m_peerEnded)
+        return cut(to); // the sealed side stopped short: what came is not all there was
+    if (m_endRecords && &to == &m_b) {
+        if (m_endedSide->broken)
+            return cut(to); // nor is what the plain side sent
+        if (!m_endSent) {
+            m_endSent = true;
+            const QByteArray record = m_secure->sealer.sealEnd();
+            const RawSocket::Slice slice {record.constData(), record.size()};
+            if (!sendOn(to, &slice, 1) || m_done || to.unsentAt < to.unsent.size())
+                return; // writable() comes back here once it has gone
+        }
+        // No end of the TCP stream: the peer closes it once it has the record.
+        linger = kEndLingerMs;
+    } else {
+        RawSocket::shutdownSending(to.handle);
+    }
     m_lingering = true;
     to.reader->setEnabled(true);
-    m_linger->start(kLingerMs);
+    m_linger->start(linger);
 }
 
 void RelayEngine::end(bool tampered)
@@ -523,8 +590,16 @@ void RelayEngine::end(bool tampered)
     if (m_done)
         return;
     m_done = true;
+    if (tampered)
+        m_resetSide = &m_a;
     closeAll();
-    emit ended(tampered);
+    emit ended(tampered, !tampered && m_resetSide);
+}
+
+void RelayEngine::cut(Side &side)
+{
+    m_resetSide = &side;
+    end(false);
 }
 
 void RelayEngine::closeAll()
@@ -540,8 +615,13 @@ void RelayEngine::closeAll()
                 n->release()->deleteLater();
             }
         }
-        if (side->handle != RawSocket::kInvalid)
-            RawSocket::close(std::exchange(side->handle, RawSocket::kInvalid));
+        if (side->handle != RawSocket::kInvalid) {
+            const RawSocket::Handle handle = std::exchange(side->handle, RawSocket::kInvalid);
+            if (side == m_resetSide)
+                RawSocket::reset(handle);
+            else
+                RawSocket::close(handle);
+        }
         side->unsent = QByteArray();
         side->unsentAt = 0;
         side->partial = QByteArray();

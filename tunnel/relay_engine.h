@@ -20,6 +20,9 @@ class QSocketNotifier;
 // into, seals or opens in place, and writes from buffers of its own. A read of up to
 // `highWater` bytes is sent on at once, and reading from a side pauses while what came from it
 // has not all been taken by the other side, so that TCP pushes back on a fast sender.
+// Where the channel has end records, the sealed side's end is a record rather than the end of
+// its TCP stream: a relay between the ends may drop what it holds when a connection closes, and
+// anyone on the path can close one; the stream is closed only once the peer has the end.
 class RelayEngine : public QObject
 {
     Q_OBJECT
@@ -44,7 +47,9 @@ public:
     void stop();
 
 signals:
-    void ended(bool tampered);
+    // tampered: a record did not open; cut: the sealed side stopped without its end record.
+    // Either way the plain side was reset rather than ended, so that it takes nothing for whole.
+    void ended(bool tampered, bool cut);
 
 private:
     // A large read on its way: sealed or opened, then sent, on helper threads, while the relay
@@ -59,6 +64,7 @@ private:
         quint64 firstNumber = 0;
         qint64 total = 0; // what the slices carry
         std::atomic<bool> failed = false; // a record did not open
+        bool endsStream = false; // its last record is the end
         qint64 sent = 0; // what the system took, or a RawSocket code
         bool sealed = false; // sealed or opened, ready to go; under its side's laneMutex
         // Set once it has been sent (or not, and why); read before the engine looks at it.
@@ -74,6 +80,8 @@ private:
         qsizetype unsentAt = 0; // how much of that it has taken since
         QByteArray partial; // sealed side: the start of a record still arriving
         bool ended = false; // it will send no more
+        bool broken = false; // and not by ending: it failed
+        bool endFound = false; // sealed side: its end record came, nothing more is read
         // What it sent, on its way in chunks, two at most, oldest first: sealed or opened on
         // helpers side by side, and sent in order by whichever thread finds the oldest ready.
         bool bulk = false; // it sends much: reads go to chunks
@@ -100,7 +108,12 @@ private:
     void keepUnsent(Side &to, const RawSocket::Slice *slices, int count, qint64 total, qint64 sent);
     void sideEnded(Side &side);
     void lastBytesGone();
+    void peerEnded(Side &side);
+    // While lingering: whether what the sealed side sent holds its end record.
+    bool endsIn(Side &from, const char *data, qint64 size);
     void end(bool tampered);
+    // Ends the relay with `side` reset.
+    void cut(Side &side);
     void closeAll();
     void countHeld();
     [[nodiscard]] Side &other(const Side &side) { return &side == &m_a ? m_b : m_a; }
@@ -114,6 +127,10 @@ private:
     QByteArray m_earlyB;
     Side *m_endedSide = nullptr;
     bool m_lingering = false; // the other side was sent the end; waiting for its own
+    bool m_endRecords = false;
+    bool m_peerEnded = false; // the sealed side's end record came and opened
+    bool m_endSent = false;
+    Side *m_resetSide = nullptr; // closed with a reset
     QTimer *m_linger; // a child, so that it moves with the engine
     bool m_done = false;
     std::unique_ptr<Chunk> m_spare;

@@ -173,6 +173,18 @@ bool RecordSealer::sealOne(quint64 number, char *data, qsizetype size, Frame &fr
         int(size), reinterpret_cast<unsigned char *>(frame.tag));
 }
 
+QByteArray RecordSealer::sealEnd()
+{
+    QByteArray out(kHeaderBytes + kTagBytes, Qt::Uninitialized);
+    Frame frame;
+    char nothing = 0;
+    if (!sealOne(takeNumbers(1), &nothing, 0, frame))
+        throw std::runtime_error("ChaCha20-Poly1305 sealing failed");
+    std::memcpy(out.data(), frame.header, kHeaderBytes);
+    std::memcpy(out.data() + kHeaderBytes, frame.tag, kTagBytes);
+    return out;
+}
+
 void RecordSealer::sealInPlace(char *data, qsizetype size, Frame *frames)
 {
     const qsizetype records = recordsFor(size);
@@ -203,6 +215,9 @@ struct RecordOpener::State
 
     CipherContext cipher;
     bool failed = false;
+    bool acceptEnd = false;
+    bool endFound = false; // its header came: nothing may follow
+    bool ended = false; // and it authenticated
     unsigned char header[kHeaderBytes] = {};
     qsizetype headerHave = 0;
     qsizetype length = 0; // plaintext bytes of the current record
@@ -236,10 +251,12 @@ bool RecordOpener::State::feed(const unsigned char *p, qsizetype n, QList<QByteA
 {
     while (n > 0) {
         if (headerHave < kHeaderBytes) {
+            if (ended)
+                return false; // bytes after the end
             if (!fill(header, kHeaderBytes, headerHave, p, n))
                 return true;
             length = qsizetype(getLength(header));
-            if (length == 0 || length > kMaxRecordBytes || !cipher.begin(header))
+            if ((length == 0 && !acceptEnd) || length > kMaxRecordBytes || !cipher.begin(header))
                 return false;
             bodyHave = 0;
             tagHave = 0;
@@ -274,7 +291,9 @@ bool RecordOpener::State::feed(const unsigned char *p, qsizetype n, QList<QByteA
         if (EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_AEAD_SET_TAG, int(kTagBytes), tag) != 1
             || EVP_DecryptFinal_ex(cipher.ctx, scratch, &tail) != 1)
             return false;
-        if (ownBuffer)
+        if (length == 0)
+            ended = true;
+        else if (ownBuffer)
             out.append(std::exchange(current, {}));
         else
             batchUsed = batchStart + length;
@@ -318,10 +337,14 @@ bool RecordOpener::findRecords(char *data, qsizetype size, std::vector<Piece> &o
     *used = 0;
     if (d->failed || midRecord())
         return false;
+    if (d->endFound && size > 0) {
+        d->failed = true; // bytes after the end
+        return false;
+    }
     qsizetype at = 0;
     while (size - at >= kHeaderBytes) {
         const qsizetype length = qsizetype(getLength(reinterpret_cast<unsigned char *>(data + at)));
-        if (length == 0 || length > kMaxRecordBytes) {
+        if ((length == 0 && !d->acceptEnd) || length > kMaxRecordBytes) {
             d->failed = true;
             return false;
         }
@@ -329,6 +352,14 @@ bool RecordOpener::findRecords(char *data, qsizetype size, std::vector<Piece> &o
             break; // still arriving
         out.push_back({data + at + kHeaderBytes, length});
         at += kHeaderBytes + length + kTagBytes;
+        if (length == 0) {
+            d->endFound = true;
+            if (at < size) {
+                d->failed = true;
+                return false;
+            }
+            break;
+        }
     }
     *used = at;
     return true;
@@ -379,6 +410,10 @@ bool RecordOpener::openInPlace(char *data, qsizetype size, std::vector<Piece> &o
         fail();
         return false;
     }
+    if (out.size() > before && out.back().size == 0) {
+        out.pop_back();
+        d->ended = true;
+    }
     return true;
 }
 
@@ -415,4 +450,14 @@ bool RecordOpener::failed() const
 bool RecordOpener::midRecord() const
 {
     return d->headerHave > 0;
+}
+
+void RecordOpener::acceptEnd()
+{
+    d->acceptEnd = true;
+}
+
+bool RecordOpener::ended() const
+{
+    return d->ended;
 }

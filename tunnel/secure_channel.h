@@ -12,7 +12,8 @@ class QIODevice;
 // then the plaintext sealed with ChaCha20-Poly1305 (OpenSSL) and its 16-byte tag; the length is
 // authenticated with it. Each direction has its own key; the nonce is the record's number in
 // that direction, so a record that is dropped, repeated, reordered or moved to the other
-// direction fails to open.
+// direction fails to open. Where both ends agreed on it, a record with no plaintext says that
+// the sender has sent everything: a stream that stops without one was cut short.
 namespace SecureRecord {
 inline constexpr qsizetype kHeaderBytes = 4;
 inline constexpr qsizetype kTagBytes = 16;
@@ -61,6 +62,8 @@ public:
     [[nodiscard]] quint64 takeNumbers(qsizetype records);
     [[nodiscard]] bool sealOne(
         quint64 number, char *data, qsizetype size, SecureRecord::Frame &frame) const;
+    // The end record, sealed as the next record: the last this sealer makes.
+    [[nodiscard]] QByteArray sealEnd();
 
 private:
     struct State;
@@ -103,6 +106,12 @@ public:
     // Inside a record: a stream that ends here was cut short.
     [[nodiscard]] bool midRecord() const;
 
+    // From now on an empty record is the end of the stream rather than a bad one; anything
+    // after it fails. open() and openInPlace() hand nothing on for it but set ended();
+    // findRecords() gives it as the last piece, of size 0, for the caller to open.
+    void acceptEnd();
+    [[nodiscard]] bool ended() const;
+
 private:
     struct State;
     std::unique_ptr<State> d;
@@ -115,6 +124,14 @@ struct SecureChannel
         : sealer(sendKey)
         , opener(receiveKey)
     { }
+    // Both ends said they know end records (inside the sealed part of the handshake, so that
+    // nobody between them can take it back).
+    void agreeOnEndRecords()
+    {
+        endRecords = true;
+        opener.acceptEnd();
+    }
     RecordSealer sealer;
     RecordOpener opener;
+    bool endRecords = false;
 };

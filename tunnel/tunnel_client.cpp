@@ -162,7 +162,7 @@ void TunnelClient::onReadyRead()
             m_channel = std::make_unique<SecureChannel>(keys.clientToServer, keys.serverToClient);
             // The request rides along, sealed: only an end that knows the code can read it.
             m_proofBytes = Handshake::encodeProof({m_exchange->publicValue(), m_exchange->proof()})
-                + m_channel->sealer.seal(Handshake::encodeOpen(m_credentials.clientId));
+                + m_channel->sealer.seal(Handshake::encodeOpen({m_credentials.clientId, true}));
             const auto notSent = [this] {
                 finish();
                 emit failed(QStringLiteral("the proof was not sent: the other end of another "
@@ -228,5 +228,7 @@ void TunnelClient::onReadyRead()
         emit refused(reply.value->code, reply.value->message);
         return;
     }
+    if (reply.value->endRecords)
+        m_channel->agreeOnEndRecords();
     emit ready();
 }

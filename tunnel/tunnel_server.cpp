@@ -241,10 +241,11 @@ private:
         if (!open.value)
             return refuse(
                 Handshake::kMalformed, QStringLiteral("Malformed request: %1.").arg(open.error));
-        const QString problem = ClientId::problem(*open.value);
+        const QString problem = ClientId::problem(open.value->clientId);
         if (!problem.isEmpty())
             return refuse(Handshake::kMalformed, problem);
-        m_clientId = *open.value;
+        m_clientId = open.value->clientId;
+        m_endRecords = open.value->endRecords;
         m_stage = Stage::Target;
         openTarget();
     }
@@ -258,8 +259,10 @@ private:
             release();
             disconnect(m_socket, nullptr, this, nullptr);
             disconnect(m_target, nullptr, this, nullptr);
-            m_socket->write(m_channel->sealer.seal(
-                Handshake::encodeReply({Handshake::kSuccess, QStringLiteral("Connected.")})));
+            m_socket->write(m_channel->sealer.seal(Handshake::encodeReply(
+                {Handshake::kSuccess, QStringLiteral("Connected."), m_endRecords})));
+            if (m_endRecords)
+                m_channel->agreeOnEndRecords();
             m_server->handshakeSucceeded(this);
             deleteLater();
         });
@@ -282,6 +285,7 @@ public:
     QPointer<QTcpSocket> m_target;
     std::unique_ptr<SecureChannel> m_channel;
     QString m_clientId;
+    bool m_endRecords = false; // the client knows end records
 
 private:
     GuessLimiter::Origin m_origin;
@@ -644,6 +648,11 @@ void TunnelServer::handshakeSucceeded(TunnelHandshake *h)
     noteOpened(clientId);
     connect(relay, &Relay::tampered, this, [this, peer = h->peer()] {
         emit log(QStringLiteral("tunnel: closed a tunnel from %1: a record did not authenticate")
+                     .arg(peer));
+    });
+    connect(relay, &Relay::cutShort, this, [this, peer = h->peer()] {
+        emit log(QStringLiteral("tunnel: the tunnel from %1 broke off before its end; the shared "
+                                "service was told the connection was reset")
                      .arg(peer));
     });
     connect(relay, &Relay::finished, this, [this, relay, clientId] {

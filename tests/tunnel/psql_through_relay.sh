@@ -6,7 +6,8 @@
 # pairing code through the relay is refused; wrong relay credentials give the backend a clear
 # console line while a LAN client still gets in directly; a restarted relay is joined again and
 # new tunnels work; a client that the host permits reaches the relayed address as a plain TCP
-# peer; a stopped host gives its allocation back. With --tls, host and client reach the relay
+# peer; a service that ends first gets all it sent to a slow client; a stopped host gives its
+# allocation back. With --tls, host and client reach the relay
 # over TLS (turns:, a CA of the test's own); other arguments go to nat_setup (--cgnat,
 # --fully-random).
 # Needs root (namespaces); exits 77 (skipped) without it or without coturn, nft, tcpdump or
@@ -258,6 +259,31 @@ rig_start_connect "$bin/vantorelle-connect" "${relayed##*:}" "$account" plain2 "
 got=$(query client 15439 "select '$query_marker' || 'D'") || fail "psql as a permitted plain peer failed"
 [[ $got == "${query_marker}D" ]] || fail "psql as a permitted plain peer returned '$got'"
 grep -q "tunnel direct to $relayed" "$rig_dir/plain2.connect.log" || fail "the plain peer did not go direct"
+
+# A service that sends much and closes first, to a client that reads slowly: all of it comes.
+# coturn drops what it still holds for one side when the other's connection closes, so the
+# host's end goes as a record and its connection closes only once the client has it.
+head -c $((24 << 20)) /dev/urandom > "$rig_dir/source.bin"
+nat_start source host socat -U "TCP-LISTEN:5440,bind=127.0.0.1,reuseaddr,fork" "OPEN:$rig_dir/source.bin"
+nat_wait_listening host 5440 || fail "the source did not start"
+rig_stop_host
+rig_write_tunnel_ini "$tunnel_port" 5440 '*'
+printf '\n[relay]\nurl=%s\nuser=home\npassword-file=relay.pass\n' "$relay_url" >> "$ini"
+((tls)) && printf 'ca-file=%s\n' "$rig_dir/ca.pem" >> "$ini"
+rig_start_host "$account" "$password" "$code" || fail "the host service did not start"
+for _ in $(seq 300); do
+    [[ -n $(relayed_address 4) ]] && break
+    sleep 0.1
+done
+relayed=$(relayed_address 4)
+[[ -n $relayed ]] || fail "the host did not allocate again"
+connect_via_relay reader "$code" 15441 "$relayed" || fail "vantorelle-connect via the relay did not start"
+nat_in crouter tc qdisc add dev p-client root tbf rate 40mbit burst 64kb latency 500ms \
+    || fail "no rate limit towards the client"
+nat_in client socat -u TCP:127.0.0.1:15441 "CREATE:$rig_dir/received.bin" || fail "the transfer failed"
+nat_in crouter tc qdisc del dev p-client root
+cmp -s "$rig_dir/source.bin" "$rig_dir/received.bin" \
+    || fail "the transfer through the relay brought $(stat -c %s "$rig_dir/received.bin") of $((24 << 20)) bytes, or others"
 
 # Stopping the host gives the allocation back.
 rig_stop_host

@@ -47,9 +47,18 @@ private slots:
         QCOMPARE(refusal.value->refusal->code, 4010);
 
         const QString id = QStringLiteral("Jürgen's \"laptop\"\n");
-        const auto open = Handshake::parseOpen(Handshake::encodeOpen(id));
+        const auto open = Handshake::parseOpen(Handshake::encodeOpen({id}));
         QVERIFY(open.value);
-        QCOMPARE(*open.value, id);
+        QCOMPARE(open.value->clientId, id);
+        QVERIFY(!open.value->endRecords);
+        // End records are offered with a plain true, and only that counts.
+        QVERIFY(Handshake::parseOpen(Handshake::encodeOpen({id, true})).value->endRecords);
+        QVERIFY(!Handshake::parseOpen(R"({"clientID":"a","endRecord":"yes"})").value->endRecords);
+        QVERIFY(Handshake::parseReply(
+            Handshake::encodeReply({2000, QStringLiteral("Connected."), true}).chopped(1))
+                    .value->endRecords);
+        QVERIFY(!Handshake::parseReply(R"({"code":2000,"message":"","endRecord":1})")
+                     .value->endRecords);
 
         const auto reply = Handshake::parseReply(
             Handshake::encodeReply({4010, QStringLiteral("wrong pairing code")}).chopped(1));

@@ -3,13 +3,21 @@
 #include "secure_channel.h"
 
 #include <QCryptographicHash>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QSignalSpy>
+#include <QSocketNotifier>
 #include <QSslServer>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 // Accepts on loopback; each connection is handed to `onConnection`.
@@ -64,16 +72,127 @@ struct Tamperer
         };
     }
 };
-// Accepts a connection and keeps what it receives; with a small read buffer, a slow reader.
+// Passes bytes on between accepted connections and `target`, and when either side closes it
+// closes the other at once, dropping what it still holds for it: as a TURN relay may.
+struct DroppingHop
+{
+    Listener listener;
+    explicit DroppingHop(const Listener &target)
+    {
+        listener.onConnection = [&target](QTcpSocket *front) {
+            auto *back = new QTcpSocket(front);
+            back->connectToHost(QHostAddress::LocalHost, target.serverPort());
+            for (auto [from, to] : {std::pair {front, back}, std::pair {back, front}}) {
+                QObject::connect(
+                    from, &QTcpSocket::readyRead, to, [from, to] { to->write(from->readAll()); });
+                QObject::connect(from, &QTcpSocket::disconnected, to, [to] { to->abort(); });
+            }
+        };
+    }
+};
+// Passes `cutAt` bytes on towards `target`, then ends that connection as if its sender had,
+// which anyone on the path can do, and drops the other.
+struct Cutter
+{
+    Listener listener;
+    qint64 seen = 0;
+    qint64 cutAt;
+    Cutter(const Listener &target, qint64 cutAt)
+        : cutAt(cutAt)
+    {
+        listener.onConnection = [this, &target](QTcpSocket *front) {
+            auto *back = new QTcpSocket(front);
+            back->connectToHost(QHostAddress::LocalHost, target.serverPort());
+            QObject::connect(front, &QTcpSocket::readyRead, back, [this, front, back] {
+                const QByteArray bytes = front->readAll();
+                if (seen >= this->cutAt)
+                    return;
+                back->write(bytes.left(this->cutAt - seen));
+                seen += bytes.size();
+                if (seen >= this->cutAt) {
+                    back->disconnectFromHost();
+                    front->abort();
+                }
+            });
+        };
+    }
+};
+// Reads the connection it accepts itself, to tell a reset from an end: Qt reports both alike.
+class RawSink : public QTcpServer
+{
+public:
+    QByteArray received;
+    int endedBy = -1; // 0 for an end, else the error
+    RawSink() { listen(QHostAddress::LocalHost); }
+    ~RawSink() override
+    {
+        m_notifier.reset();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+protected:
+    void incomingConnection(qintptr fd) override
+    {
+        m_fd = int(fd);
+        ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+        m_notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        connect(m_notifier.get(), &QSocketNotifier::activated, this, [this] {
+            char buffer[65536];
+            for (;;) {
+                const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+                if (n > 0) {
+                    received.append(buffer, n);
+                    continue;
+                }
+                if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                    return;
+                endedBy = n == 0 ? 0 : errno;
+                m_notifier->setEnabled(false);
+                return;
+            }
+        });
+    }
+
+private:
+    int m_fd = -1;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+};
+// Sends `payload` to the connection it accepts, then ends it.
+struct Source
+{
+    Listener listener;
+    explicit Source(QByteArray payload)
+    {
+        listener.onConnection = [payload](QTcpSocket *s) {
+            s->write(payload);
+            s->disconnectFromHost(); // once it is written
+        };
+    }
+};
+// Reads what `socket` has at a pace, so that whatever sends to it holds the rest for a while.
+void readSlowly(QTcpSocket *socket, QByteArray *into)
+{
+    constexpr qint64 kBite = 64 * 1024;
+    socket->setReadBufferSize(kBite);
+    auto *timer = new QTimer(socket);
+    QObject::connect(
+        timer, &QTimer::timeout, socket, [socket, into] { *into += socket->read(kBite); });
+    timer->start(2);
+}
+// Accepts a connection and keeps what it receives; with a small read buffer, a slow reader,
+// and paced, a slower one.
 struct Sink
 {
     Listener listener;
     QTcpSocket *socket = nullptr;
     QByteArray received;
-    explicit Sink(qint64 readBuffer = 0)
+    explicit Sink(qint64 readBuffer = 0, bool paced = false)
     {
-        listener.onConnection = [this, readBuffer](QTcpSocket *s) {
+        listener.onConnection = [this, readBuffer, paced](QTcpSocket *s) {
             socket = s;
+            if (paced)
+                return readSlowly(s, &received);
             if (readBuffer > 0)
                 s->setReadBufferSize(readBuffer);
             QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] { received += s->readAll(); });
@@ -86,7 +205,7 @@ struct TlsFront
 {
     ControlIdentity identity = ControlIdentity::generate();
     QSslServer server;
-    explicit TlsFront(const Listener &target)
+    explicit TlsFront(const QTcpServer &target)
     {
         server.setSslConfiguration(identity.serverConfiguration());
         QObject::connect(
@@ -122,7 +241,7 @@ class TestRelay : public QObject
     Q_OBJECT
 
     // The front listener relays each accepted connection to `target`.
-    Relay *m_relay = nullptr;
+    QPointer<Relay> m_relay;
     void relayTo(Listener &front, const Listener &target, qint64 highWater)
     {
         front.onConnection = [this, &target, highWater](QTcpSocket *accepted) {
@@ -135,23 +254,31 @@ class TestRelay : public QObject
 
     // The tunnel's shape: the client's relay seals towards the host's relay, which opens and
     // passes the plaintext to `target`; `hop` is where the client's relay sends its records.
-    Relay *m_hostRelay = nullptr;
+    QPointer<Relay> m_hostRelay;
     int m_hostTampered = 0; // counted from the start: the relay may be gone before a spy is made
     // With `tls`, the host's relay reaches the target through a TlsFront.
     std::unique_ptr<TlsFront> m_tlsFront;
-    void tunnelTo(
-        Listener &front, Listener &host, quint16 hop, const Listener &target, bool tls = false)
+    // With `endRecords`, both ends have agreed on them.
+    int m_hostCut = 0;
+    void tunnelTo(Listener &front, Listener &host, quint16 hop, const QTcpServer &target,
+        bool tls = false, bool endRecords = false)
     {
         if (tls)
             m_tlsFront = std::make_unique<TlsFront>(target);
-        front.onConnection = [this, hop](QTcpSocket *accepted) {
+        const auto channel = [endRecords](const QByteArray &send, const QByteArray &receive) {
+            auto c = std::make_unique<SecureChannel>(send, receive);
+            if (endRecords)
+                c->agreeOnEndRecords();
+            return c;
+        };
+        front.onConnection = [this, hop, channel](QTcpSocket *accepted) {
             auto *toHost = new QTcpSocket;
             toHost->connectToHost(QHostAddress::LocalHost, hop);
             QVERIFY(toHost->waitForConnected(5000));
-            m_relay = new Relay(accepted, toHost,
-                std::make_unique<SecureChannel>(kClientKey, kHostKey), Relay::kDefaultHighWater);
+            m_relay = new Relay(
+                accepted, toHost, channel(kClientKey, kHostKey), Relay::kDefaultHighWater);
         };
-        host.onConnection = [this, &target, tls](QTcpSocket *accepted) {
+        host.onConnection = [this, &target, tls, channel](QTcpSocket *accepted) {
             QTcpSocket *toTarget = tls ? m_tlsFront->connect() : new QTcpSocket;
             if (!tls)
                 toTarget->connectToHost(QHostAddress::LocalHost, target.serverPort());
@@ -161,9 +288,10 @@ class TestRelay : public QObject
                 QVERIFY(QTest::qWaitFor(
                     [toTarget] { return qobject_cast<QSslSocket *>(toTarget)->isEncrypted(); },
                     10000));
-            m_hostRelay = new Relay(toTarget, accepted,
-                std::make_unique<SecureChannel>(kHostKey, kClientKey), Relay::kDefaultHighWater);
+            m_hostRelay = new Relay(
+                toTarget, accepted, channel(kHostKey, kClientKey), Relay::kDefaultHighWater);
             connect(m_hostRelay, &Relay::tampered, this, [this] { ++m_hostTampered; });
+            connect(m_hostRelay, &Relay::cutShort, this, [this] { ++m_hostCut; });
         };
     }
 
@@ -180,6 +308,7 @@ private slots:
         m_relay = nullptr;
         m_hostRelay = nullptr;
         m_hostTampered = 0;
+        m_hostCut = 0;
         m_tlsFront.reset();
     }
 
@@ -390,6 +519,101 @@ private slots:
             }
             QCOMPARE(reply, request);
         }
+    }
+
+    // With end records the end is a record, and a connection is closed only once its peer has
+    // had it: a hop that drops what it holds when a connection closes loses nothing. Either
+    // end may be the one that ends; a target over TLS makes the host's relay copy it itself.
+    void endRecordsBringTheLastBytesThroughAHopThatDropsThemAtAClose_data()
+    {
+        QTest::addColumn<bool>("toHost");
+        QTest::addColumn<bool>("tls");
+        for (const bool tls : {false, true}) {
+            const char *to = tls ? ", target over TLS" : "";
+            QTest::addRow("client to host%s", to) << true << tls;
+            QTest::addRow("host to client%s", to) << false << tls;
+        }
+    }
+
+    void endRecordsBringTheLastBytesThroughAHopThatDropsThemAtAClose()
+    {
+        QFETCH(bool, toHost);
+        QFETCH(bool, tls);
+        const QByteArray payload = randomBytes(16 << 20);
+        Sink sink(0, true); // a slow reader: much stays in the hop
+        Source source(payload);
+        Listener front, host;
+        DroppingHop hop(host);
+        tunnelTo(front, host, hop.listener.serverPort(), toHost ? sink.listener : source.listener,
+            tls, true);
+
+        QTcpSocket client;
+        QByteArray received;
+        client.connectToHost(QHostAddress::LocalHost, front.serverPort());
+        QVERIFY(client.waitForConnected(5000));
+        if (toHost) {
+            client.write(payload);
+            client.disconnectFromHost();
+            QTRY_VERIFY_WITH_TIMEOUT(
+                sink.socket && sink.socket->state() == QAbstractSocket::UnconnectedState, 60000);
+            received = sink.received + sink.socket->readAll();
+        } else {
+            readSlowly(&client, &received);
+            QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 60000);
+            received += client.readAll();
+        }
+        QCOMPARE(received.size(), payload.size());
+        QVERIFY(received == payload);
+        // Each relay closes once the other has the end, not after the long wait for it.
+        QTRY_VERIFY_WITH_TIMEOUT(!m_relay && !m_hostRelay, 20000);
+    }
+
+    // Both ends ending at once each send the end and each take the other's for its close.
+    void bothEndsEndingAtOnceCloseWithoutWaiting()
+    {
+        Listener target;
+        target.onConnection = [](QTcpSocket *s) {
+            s->write("bye");
+            s->disconnectFromHost();
+        };
+        Listener front, host;
+        tunnelTo(front, host, host.serverPort(), target, false, true);
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, front.serverPort());
+        QVERIFY(client.waitForConnected(5000));
+        client.write("hello");
+        client.disconnectFromHost();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_relay && !m_hostRelay, 20000);
+    }
+
+    // A stream that stops before its end record was cut: the target is reset, not ended, so
+    // that it does not take a clean prefix for all. Without end records it is ended, as ever.
+    void streamCutBeforeItsEndResetsTheTarget_data()
+    {
+        QTest::addColumn<bool>("endRecords");
+        QTest::addColumn<int>("endedBy");
+        QTest::newRow("end records") << true << ECONNRESET;
+        QTest::newRow("an end that does not know them") << false << 0;
+    }
+
+    void streamCutBeforeItsEndResetsTheTarget()
+    {
+        QFETCH(bool, endRecords);
+        QFETCH(int, endedBy);
+        RawSink sink;
+        Listener front, host;
+        Cutter cutter(host, 3 * SecureRecord::kMaxRecordBytes + 100);
+        tunnelTo(front, host, cutter.listener.serverPort(), sink, false, endRecords);
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, front.serverPort());
+        QVERIFY(client.waitForConnected(5000));
+        const QByteArray payload = randomBytes(8 * SecureRecord::kMaxRecordBytes);
+        client.write(payload);
+        QTRY_VERIFY_WITH_TIMEOUT(sink.endedBy >= 0, 20000);
+        QCOMPARE(sink.endedBy, endedBy);
+        QVERIFY(sink.received.size() < payload.size());
+        QVERIFY(sink.received == payload.left(sink.received.size()));
+        QCOMPARE(m_hostCut, endRecords ? 1 : 0);
     }
 
     void changedRecordClosesBothSidesAndHandsOnNothing_data()

@@ -276,6 +276,69 @@ private slots:
         QVERIFY(*plain == first + second);
     }
 
+    // The end record comes last, cut anywhere like the rest, and says the stream is whole.
+    void endRecordEndsTheStream_data() { recordsRoundTripCutAnywhere_data(); }
+
+    void endRecordEndsTheStream()
+    {
+        QFETCH(qsizetype, size);
+        QFETCH(QList<int>, pieces);
+        RecordSealer sealer(kKeyA);
+        const QByteArray plain = randomBytes(size);
+        const QByteArray data = sealer.seal(plain);
+        const QByteArray wire = data + sealer.sealEnd();
+        for (const bool inPlace : {false, true}) {
+            RecordOpener opener(kKeyA);
+            opener.acceptEnd();
+            const auto open = inPlace ? openInPlaceInPieces : openInPieces;
+            QCOMPARE(open(opener, data, pieces), plain);
+            QVERIFY(!opener.ended());
+            QCOMPARE(open(opener, wire.mid(data.size()), pieces), QByteArray());
+            QVERIFY(opener.ended());
+        }
+    }
+
+    void endRecordFailsUnlessAgreedAuthenticAndLast_data()
+    {
+        QTest::addColumn<int>("what");
+        QTest::newRow("not agreed") << 0;
+        QTest::newRow("tag changed") << 1;
+        QTest::newRow("moved: sealed as another record") << 2;
+        QTest::newRow("a record after it") << 3;
+        QTest::newRow("another end after it") << 4;
+    }
+
+    void endRecordFailsUnlessAgreedAuthenticAndLast()
+    {
+        QFETCH(int, what);
+        RecordSealer sealer(kKeyA);
+        QByteArray wire = sealer.seal(QByteArray("data"));
+        if (what == 2)
+            wire += RecordSealer(kKeyA).sealEnd(); // numbered as the first record
+        else
+            wire += sealer.sealEnd();
+        if (what == 1)
+            wire[wire.size() - 1] = char(wire[wire.size() - 1] ^ 1);
+        if (what == 3)
+            wire += sealer.seal(QByteArray("more"));
+        if (what == 4)
+            wire += sealer.sealEnd();
+        for (const bool inPlace : {false, true}) {
+            RecordOpener opener(kKeyA);
+            if (what != 0)
+                opener.acceptEnd();
+            QByteArray buffer = wire;
+            QList<QByteArray> out;
+            std::vector<SecureRecord::Piece> pieces;
+            qsizetype used = 0;
+            QVERIFY(inPlace ? !opener.openInPlace(buffer.data(), buffer.size(), pieces, &used)
+                            : !opener.open(buffer, out));
+            QVERIFY(opener.failed());
+            if (what < 3)
+                QVERIFY(!opener.ended());
+        }
+    }
+
     void recordsAreCappedInSize()
     {
         RecordSealer sealer(kKeyA);

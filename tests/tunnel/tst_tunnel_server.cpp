@@ -4,7 +4,9 @@
 // without, those cases are skipped.
 #include "echo_target.h"
 #include "guess_limiter.h"
+#include "handshake.h"
 #include "secure_channel.h"
+#include "srp_exchange.h"
 #include "tunnel_client.h"
 #include "tunnel_server.h"
 
@@ -964,6 +966,69 @@ private slots:
         QVERIFY(v6.open(any.port(), QStringLiteral("laptop"), kCode, kAccount, many(1)));
         QCOMPARE(v6.outcome, Client::Ready);
         QVERIFY(v6.echoes("over IPv6"));
+    }
+
+    // Both ends know end records: they agree on them in the sealed part of the handshake, and
+    // the client's end record ends the tunnel as a clean end; a stream that stops without one
+    // is reported as broken off.
+    void endRecordsAreAgreedAndEndTheTunnel_data()
+    {
+        QTest::addColumn<bool>("withEnd");
+        QTest::newRow("ended with the record") << true;
+        QTest::newRow("stopped without it") << false;
+    }
+
+    void endRecordsAreAgreedAndEndTheTunnel()
+    {
+        QFETCH(bool, withEnd);
+        Client c;
+        QVERIFY(c.open(port(), QStringLiteral("laptop")));
+        QVERIFY(c.channel && c.channel->endRecords);
+        QVERIFY(c.echoes("before"));
+        if (withEnd)
+            c.socket.write(c.channel->sealer.sealEnd());
+        else
+            c.socket.disconnectFromHost();
+        QVERIFY(QTest::qWaitFor([&] { return m_server->openTunnels() == 0; }, 10000));
+        QVERIFY(c.closedByHost());
+        QCOMPARE(m_log.join('\n').contains("broke off before its end"), !withEnd);
+    }
+
+    // A client from before end records leaves them out of its request: the host's reply does
+    // too, and an empty record stays what it was to such a client, a bad one.
+    void clientThatDoesNotKnowEndRecordsGetsNone()
+    {
+        QTcpSocket s;
+        s.connectToHost(QHostAddress::LocalHost, port());
+        QVERIFY(s.waitForConnected(5000));
+        s.write(Handshake::encodeHello());
+        QVERIFY(QTest::qWaitFor([&] { return s.canReadLine(); }, 10000));
+        const auto challenge = Handshake::parseChallenge(s.readLine().chopped(1));
+        QVERIFY(challenge.value);
+        Srp::ClientExchange exchange;
+        QString why;
+        QVERIFY(exchange.respond(
+            kAccount, kCode, challenge.value->salt, challenge.value->serverPublic, &why));
+        SecureChannel channel(exchange.keys().clientToServer, exchange.keys().serverToClient);
+        s.write(Handshake::encodeProof({exchange.publicValue(), exchange.proof()})
+            + channel.sealer.seal(QByteArray(R"({"clientID":"old laptop"})")));
+        QVERIFY(QTest::qWaitFor([&] { return s.canReadLine(); }, 10000));
+        const auto answer = Handshake::parseAnswer(s.readLine().chopped(1));
+        QVERIFY(answer.value && exchange.serverProofMatches(answer.value->serverProof));
+        std::optional<QByteArray> record;
+        bool bad = false;
+        QVERIFY(QTest::qWaitFor(
+            [&] { return (record = channel.opener.takeRecord(&s, 4096, &bad)) || bad; }, 10000));
+        const auto reply = Handshake::parseReply(record->chopped(1));
+        QVERIFY(reply.value);
+        QCOMPARE(reply.value->code, Handshake::kSuccess);
+        QVERIFY(!reply.value->endRecords);
+        QVERIFY(!record->contains("endRecord"));
+
+        s.write(channel.sealer.sealEnd());
+        QVERIFY(
+            QTest::qWaitFor([&] { return s.state() == QAbstractSocket::UnconnectedState; }, 5000));
+        QVERIFY(m_log.join('\n').contains("did not authenticate"));
     }
 
     void tamperedRecordClosesTheTunnel()
