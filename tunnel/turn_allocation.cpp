@@ -56,11 +56,8 @@ void TurnAllocation::allocate()
             return loseWith(QStringLiteral("the relay's allocation names no relayed address"));
         m_relayed = *relayed;
         m_allocated = true;
-        const quint32 lifetime = std::clamp<quint32>(
-            r->u32(Stun::Lifetime).value_or(kLifetimeSeconds), 60, kLifetimeSeconds);
-        m_refreshTimer.start(int(lifetime) * 500);
+        scheduleRefresh(*r);
         sendPermissions();
-        m_permissionTimer.start();
         emit allocated(m_relayed);
         for (const Waiting &w : std::exchange(m_waitingForAllocation, {}))
             requestConnect(w.peer, w.context, w.done);
@@ -75,10 +72,21 @@ void TurnAllocation::refresh()
         if (!r || r->cls != Stun::Class::Success)
             return loseWith(
                 QStringLiteral("the relay did not refresh the allocation: %1").arg(why));
-        const quint32 lifetime = std::clamp<quint32>(
-            r->u32(Stun::Lifetime).value_or(kLifetimeSeconds), 60, kLifetimeSeconds);
-        m_refreshTimer.start(int(lifetime) * 500);
+        scheduleRefresh(*r);
+        if (m_permissionTimer.interval() < kPermissionRefreshMs)
+            sendPermissions(); // as short-lived as the allocation, perhaps
     });
+}
+
+void TurnAllocation::scheduleRefresh(const Stun::Message &answer)
+{
+    // At half the lifetime the relay granted, which may be shorter than what we asked for.
+    const quint32 lifetime
+        = std::clamp<quint32>(answer.u32(Stun::Lifetime).value_or(kLifetimeSeconds),
+            kMinLifetimeSeconds, kLifetimeSeconds);
+    const int half = int(lifetime) * 500;
+    m_refreshTimer.start(half);
+    m_permissionTimer.start(std::min(half, kPermissionRefreshMs));
 }
 
 void TurnAllocation::permit(const QList<QHostAddress> &addresses)

@@ -20,7 +20,11 @@ class TurnAllocation : public QObject
 
 public:
     static constexpr quint32 kLifetimeSeconds = 600;
-    static constexpr int kPermissionRefreshMs = 150 * 1000; // a permission lasts 300 s
+    // Whatever shorter lifetime the relay grants is kept, down to this.
+    static constexpr quint32 kMinLifetimeSeconds = 10;
+    // A permission lasts 300 s; a relay that grants short allocations may have shortened it
+    // too, so permissions are also renewed with every refresh sooner than this.
+    static constexpr int kPermissionRefreshMs = 150 * 1000;
     static constexpr int kConnectTimeoutMs = 10000;
     static constexpr int kBindTimeoutMs = 30000;
     // Data connections being bound at once; more attempts are turned away.
@@ -56,6 +60,8 @@ signals:
 private:
     void allocate();
     void refresh();
+    // From an Allocate or Refresh answer: the next refresh, and the permissions' pace.
+    void scheduleRefresh(const Stun::Message &answer);
     void sendPermissions();
     void onIndication(const Stun::Message &m);
     void bind(

@@ -8,8 +8,9 @@
 # new tunnels work; a client that the host permits reaches the relayed address as a plain TCP
 # peer; a service that ends first gets all it sent to a slow client; a stopped host gives its
 # allocation back. With --tls, host and client reach the relay
-# over TLS (turns:, a CA of the test's own); other arguments go to nat_setup (--cgnat,
-# --fully-random).
+# over TLS (turns:, a CA of the test's own); with --short-lifetimes the relay grants allocations
+# and permissions of 20 s, and a session of 45 s and a tunnel after it still work; other
+# arguments go to nat_setup (--cgnat, --fully-random).
 # Needs root (namespaces); exits 77 (skipped) without it or without coturn, nft, tcpdump or
 # PostgreSQL.
 set -euo pipefail
@@ -53,9 +54,14 @@ fail() {
 }
 
 tls=0
+short_lifetimes=0
 rig_args=()
 for arg in "$@"; do
-    if [[ $arg == --tls ]]; then tls=1; else rig_args+=("$arg"); fi
+    case $arg in
+    --tls) tls=1 ;;
+    --short-lifetimes) short_lifetimes=1 ;;
+    *) rig_args+=("$arg") ;;
+    esac
 done
 ((tls)) && ! command -v openssl >/dev/null && skip "openssl is not installed"
 nat_setup --lan2 "${rig_args[@]}" || fail "the NAT rig could not be built"
@@ -91,6 +97,7 @@ if ((tls)); then
 else
     echo no-tls >> "$rig_dir/turnserver.conf"
 fi
+((short_lifetimes)) && printf 'max-allocate-lifetime=20\npermission-lifetime=20\n' >> "$rig_dir/turnserver.conf"
 start_relay() {
     nat_start turn relay turnserver -c "$rig_dir/turnserver.conf"
     nat_wait_listening relay "$relay_port" || fail "coturn did not start"
@@ -180,6 +187,14 @@ connect_via_relay laptop "$code" 15432 "$relayed" || fail "vantorelle-connect vi
 got=$(query client 15432 "select '$query_marker' || 'A', current_setting('port')") \
     || fail "psql through the relay failed"
 [[ $got == "${query_marker}A|$pg_port" ]] || fail "psql through the relay returned '$got'"
+if ((short_lifetimes)); then
+    # Allocations and permissions of 20 s: a session of 45 s keeps the connections of both
+    # allocations (host's and client's), and the next tunnel still gets the host's permission.
+    got=$(query client 15432 "select pg_sleep(45), 'long'") || fail "a 45 s session through the relay failed"
+    [[ $got == "|long" ]] || fail "a 45 s session through the relay returned '$got'"
+    got=$(query client 15432 "select 'after' || 'wards'") || fail "a tunnel after 45 s through the relay failed"
+    [[ $got == afterwards ]] || fail "a tunnel after 45 s through the relay returned '$got'"
+fi
 big="select i, md5(i::text) || '$query_marker' from generate_series(1, 20000) i"
 # Several tunnels through the relay at once, and one right after another: each has a
 # connection of its own to the host's relayed address.
