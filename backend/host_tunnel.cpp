@@ -130,9 +130,13 @@ bool HostTunnel::open(const QString &account, const QString &code, QString *erro
                       .arg(settings.targetPort));
     m_server = std::move(server);
     m_listenAddress = settings.listenAddress;
-    m_mapPort = QSettings(m_iniPath, QSettings::IniFormat)
-                    .value(QStringLiteral("tunnel/map-port"), true)
-                    .toBool();
+    // QVariant takes "no" for true: only an empty value, 0 and false are false to it.
+    const QString mapPort = QSettings(m_iniPath, QSettings::IniFormat)
+                                .value(QStringLiteral("tunnel/map-port"))
+                                .toString()
+                                .trimmed()
+                                .toLower();
+    m_mapPort = !QStringList {"no", "false", "off", "0"}.contains(mapPort);
     openPortMapping();
     openRelay(account);
     openRendezvous(account);
