@@ -173,14 +173,16 @@ void HostRelay::failed(const QString &why, bool retry)
     m_retryMs = std::min(m_retryMs * 2, kMaxRetryMs);
 }
 
-void HostRelay::stop()
+bool HostRelay::stop()
 {
     if (std::exchange(m_stopped, true))
-        return;
+        return false;
     m_retry.stop();
-    if (m_allocation)
-        m_allocation->release();
+    const bool releasing = m_allocation && m_allocation->release();
+    if (releasing)
+        connect(m_allocation, &TurnAllocation::released, this, &HostRelay::released);
     setState({true, false, QString(), QStringLiteral("the host is stopped"), QHostAddress()});
+    return releasing;
 }
 
 void HostRelay::setState(RelayState state)

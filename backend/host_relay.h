@@ -52,12 +52,14 @@ public:
     ~HostRelay() override;
 
     void start();
-    // Releases the allocation; nothing is tried again.
-    void stop();
+    // Releases the allocation; nothing is tried again. True when released() follows, once the
+    // relay has it back.
+    bool stop();
     [[nodiscard]] const RelayState &state() const { return m_state; }
 
 signals:
     void stateChanged();
+    void released();
 
 private:
     void attempt();

@@ -71,6 +71,10 @@ bool HostRendezvous::start()
     settings.brokerUrl = m_config.url;
     settings.caFile = m_config.caFile;
     settings.username = m_config.user;
+    // A newer run's connection ends this one's on the broker, and with it the will that would
+    // clear the newer record; the will clears it after a crash.
+    settings.clientId = Rendezvous::hostClientId(m_account);
+    settings.willAccount = m_account;
     if (!m_config.passwordFile.isEmpty()) {
         QString error;
         const auto password = SecretFile::read(m_config.passwordFile, &error);

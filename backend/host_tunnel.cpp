@@ -7,6 +7,8 @@
 
 #include <QFileInfo>
 #include <QSettings>
+#include <QTimer>
+#include <algorithm>
 
 HostTunnel::HostTunnel(HostService *host, QString iniPath, QObject *parent)
     : QObject(parent)
@@ -38,10 +40,14 @@ HostTunnel::HostTunnel(HostService *host, QString iniPath, QObject *parent)
         return HostService::RendezvousStatus {
             m_rendezvousState.published, m_rendezvousState.problem};
     });
+    // What a stop gives back goes out without holding the stop's answer; goodbyeSaid() follows
+    // each.
     connect(m_host, &HostService::stopping, this, [this] {
+        m_goodbyeDeadline = QDeadlineTimer(kGoodbyeWait);
         if (m_rendezvous) {
             disconnect(m_rendezvous.get(), nullptr, this, nullptr);
             m_withdrawing = m_rendezvous.get();
+            connect(m_withdrawing, &QObject::destroyed, this, &HostTunnel::goodbyeSaid);
             m_rendezvous.release()->withdrawAndDelete();
         }
         m_rendezvousState = {};
@@ -50,11 +56,27 @@ HostTunnel::HostTunnel(HostService *host, QString iniPath, QObject *parent)
         if (m_portMapping) {
             disconnect(m_portMapping.get(), nullptr, this, nullptr);
             m_unmapping.removeAll(nullptr);
-            m_unmapping << m_portMapping->stopLater();
+            const QPointer<QThread> thread = m_portMapping->stopLater();
+            if (thread) {
+                connect(thread, &QObject::destroyed, this, &HostTunnel::goodbyeSaid);
+                m_unmapping << thread;
+            }
             m_portMapping.reset();
         }
-        if (m_relay)
-            m_relay->stop();
+        if (m_relay) {
+            const bool releasing = m_relay->stop();
+            disconnect(m_relay.get(), nullptr, this, nullptr);
+            if (releasing) {
+                // It goes once the relay has answered; the answer waits at most a request's
+                // timeout.
+                HostRelay *relay = m_relay.release();
+                relay->setParent(this);
+                connect(relay, &HostRelay::released, relay, &QObject::deleteLater);
+                connect(relay, &QObject::destroyed, this, &HostTunnel::goodbyeSaid);
+                m_releasing.removeAll(nullptr);
+                m_releasing << relay;
+            }
+        }
         m_relay.reset();
         if (m_server)
             m_server->stop();
@@ -63,12 +85,50 @@ HostTunnel::HostTunnel(HostService *host, QString iniPath, QObject *parent)
 
 HostTunnel::~HostTunnel()
 {
-    if (m_portMapping)
+    if (m_portMapping) {
         m_unmapping << m_portMapping->stopLater();
+        m_goodbyeDeadline = QDeadlineTimer(kGoodbyeWait);
+    }
     for (const QPointer<QThread> &thread : std::as_const(m_unmapping)) {
         if (thread)
-            thread->wait(PortMapping::kStopWait.count());
+            thread->wait(m_goodbyeDeadline);
     }
+}
+
+QStringList HostTunnel::goodbyesPending() const
+{
+    const auto any = [](const auto &list) {
+        return std::any_of(list.begin(), list.end(), [](const auto &p) { return !p.isNull(); });
+    };
+    QStringList pending;
+    if (m_withdrawing)
+        pending << QStringLiteral("the rendezvous record");
+    if (any(m_releasing))
+        pending << QStringLiteral("the relay allocation");
+    if (any(m_unmapping))
+        pending << QStringLiteral("the port mapping");
+    return pending;
+}
+
+void HostTunnel::waitForGoodbyes(
+    std::chrono::milliseconds bound, std::function<void(const QStringList &left)> done)
+{
+    auto *waiter = new QObject(this);
+    const auto fired = std::make_shared<bool>(false);
+    const auto finish = [this, waiter, fired, done = std::move(done)](bool timedOut) {
+        const QStringList left = goodbyesPending();
+        if (*fired || (!left.isEmpty() && !timedOut))
+            return;
+        *fired = true;
+        waiter->deleteLater();
+        done(left);
+    };
+    // Said goodbyes go (deleteLater) after their signal: looked at once they have.
+    connect(
+        this, &HostTunnel::goodbyeSaid, waiter, [finish] { finish(false); }, Qt::QueuedConnection);
+    QTimer::singleShot(bound, waiter, [finish] { finish(true); });
+    QMetaObject::invokeMethod(
+        waiter, [finish] { finish(false); }, Qt::QueuedConnection);
 }
 
 bool HostTunnel::readSettings(
@@ -130,9 +190,13 @@ bool HostTunnel::open(const QString &account, const QString &code, QString *erro
                       .arg(settings.targetPort));
     m_server = std::move(server);
     m_listenAddress = settings.listenAddress;
-    m_mapPort = QSettings(m_iniPath, QSettings::IniFormat)
-                    .value(QStringLiteral("tunnel/map-port"), true)
-                    .toBool();
+    // QVariant takes "no" for true: only an empty value, 0 and false are false to it.
+    const QString mapPort = QSettings(m_iniPath, QSettings::IniFormat)
+                                .value(QStringLiteral("tunnel/map-port"))
+                                .toString()
+                                .trimmed()
+                                .toLower();
+    m_mapPort = !QStringList {"no", "false", "off", "0"}.contains(mapPort);
     openPortMapping();
     openRelay(account);
     openRendezvous(account);

@@ -5,8 +5,11 @@
 #include "port_mapping.h"
 #include "tunnel_server.h"
 
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QPointer>
+#include <chrono>
+#include <functional>
 #include <memory>
 
 class HostService;
@@ -19,9 +22,13 @@ class HostTunnel : public QObject
     Q_OBJECT
 
 public:
+    // How long an exit waits for a stop's goodbyes: the broker, relay or router may be gone.
+    static constexpr std::chrono::milliseconds kGoodbyeWait {2000};
+
     // Reads the settings from `iniPath`; a missing file gives the defaults.
     HostTunnel(HostService *host, QString iniPath, QObject *parent = nullptr);
-    // Waits (bounded) for the routers to take back the mappings of stopped runs.
+    // Waits for the routers to take back the mappings of stopped runs, at most until
+    // kGoodbyeWait after the last stop.
     ~HostTunnel() override;
 
     // Settings read from an ini file; false with a reason when a value is unusable.
@@ -32,6 +39,16 @@ public:
     [[nodiscard]] RelayState relayState() const { return m_relayState; }
     // Whether the host's record is on its broker ([rendezvous] in tunnel.ini).
     [[nodiscard]] RendezvousState rendezvousState() const { return m_rendezvousState; }
+
+    // What stopped runs are still giving back: "the rendezvous record", "the relay allocation",
+    // "the port mapping".
+    [[nodiscard]] QStringList goodbyesPending() const;
+    // Calls `done` with what is left once nothing is, or after `bound`; never on this stack.
+    void waitForGoodbyes(
+        std::chrono::milliseconds bound, std::function<void(const QStringList &left)> done);
+
+signals:
+    void goodbyeSaid();
 
 private:
     bool open(const QString &account, const QString &code, QString *error);
@@ -52,5 +69,7 @@ private:
     bool m_mapPort = true; // [tunnel] map-port
     std::unique_ptr<PortMapping> m_portMapping;
     QList<QPointer<QThread>> m_unmapping; // stopped runs' mappings being removed
+    QList<QPointer<HostRelay>> m_releasing; // stopped runs' allocations being given back
+    QDeadlineTimer m_goodbyeDeadline {0};
     QString m_lastMappingSaid;
 };

@@ -15,6 +15,7 @@
 #include <QFileInfo>
 
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -77,11 +78,23 @@ int main(int argc, char *argv[])
     else
         Console::errorLine(error);
 
+    bool exiting = false;
     QObject::connect(&termination, &TerminationNotifier::terminationRequested, &app,
-        [&server](const QString &name) {
+        [&server, &tunnel, &exiting](const QString &name) {
             Console::line(name + QStringLiteral(" received: exiting"));
+            // A second request does not wait again.
+            if (std::exchange(exiting, true)) {
+                QCoreApplication::exit(0);
+                return;
+            }
             server.shutdown(name);
-            QCoreApplication::exit(0);
+            // The record's withdrawal, the allocation's release and the mapping's removal get a
+            // moment to go out; the broker clears a record left behind itself (the will).
+            tunnel.waitForGoodbyes(HostTunnel::kGoodbyeWait, [](const QStringList &left) {
+                if (!left.isEmpty())
+                    Console::line(QStringLiteral("not given back in time: ") + left.join(u", "));
+                QCoreApplication::exit(0);
+            });
         });
     return app.exec();
 }

@@ -66,6 +66,12 @@ void MqttClient::open()
 {
     if (m_socket)
         return;
+    QString error;
+    m_connectPacket = Mqtt::connect(m_options, &error);
+    if (m_connectPacket.isEmpty()) {
+        fail(Failure::Unreachable, QStringLiteral("no CONNECT can be made: ") + error);
+        return;
+    }
     if (m_endpoint.tls) {
         auto *tls = new QSslSocket(this);
         if (!m_endpoint.caFile.isEmpty()) {
@@ -84,11 +90,11 @@ void MqttClient::open()
                 texts << e.errorString();
             m_tlsErrors = texts.join(QStringLiteral("; "));
         });
-        connect(tls, &QSslSocket::encrypted, this, [this] { send(Mqtt::connect(m_options)); });
+        connect(tls, &QSslSocket::encrypted, this, [this] { send(m_connectPacket); });
         m_socket = tls;
     } else {
         m_socket = new QTcpSocket(this);
-        connect(m_socket, &QTcpSocket::connected, this, [this] { send(Mqtt::connect(m_options)); });
+        connect(m_socket, &QTcpSocket::connected, this, [this] { send(m_connectPacket); });
     }
     connect(m_socket, &QTcpSocket::readyRead, this, &MqttClient::onReadyRead);
     connect(m_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
@@ -150,7 +156,10 @@ void MqttClient::close()
     if (!m_socket)
         return;
     if (m_connected) {
+        // Out now, not at the next turn of the loop: the client may be deleted before it, and
+        // without the DISCONNECT the broker publishes the will.
         m_socket->write(Mqtt::disconnect());
+        m_socket->flush();
         m_socket->disconnectFromHost();
     } else {
         m_socket->abort();

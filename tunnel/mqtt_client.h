@@ -9,7 +9,8 @@
 
 class QTcpSocket;
 
-// One MQTT 3.1.1 connection to a broker, plain or TLS, with a clean session: CONNECT, QoS 1
+// One MQTT 3.1.1 connection to a broker, plain or TLS, with a clean session: CONNECT (with a
+// will when asked), QoS 1
 // PUBLISH, SUBSCRIBE at QoS 0, PINGREQ and DISCONNECT. Whatever the broker sends is checked
 // (mqtt_codec.h); the first fault ends the connection with failed(), once.
 class MqttClient : public QObject
@@ -72,6 +73,7 @@ private:
 
     Endpoint m_endpoint;
     Mqtt::ConnectOptions m_options;
+    QByteArray m_connectPacket;
     QTcpSocket *m_socket = nullptr;
     Mqtt::Reader m_reader;
     QTimer m_connectTimer;

@@ -47,7 +47,7 @@ std::nullopt_t fail(QString *error, const QString &why)
 
 } // namespace
 
-QByteArray connect(const ConnectOptions &options)
+QByteArray connect(const ConnectOptions &options, QString *error)
 {
     QByteArray body;
     appendString(body, "MQTT");
@@ -56,12 +56,44 @@ QByteArray connect(const ConnectOptions &options)
     const bool withUser = !options.username.isEmpty();
     if (withUser)
         flags |= 0x80 | 0x40;
+    const Will *will = options.will ? &*options.will : nullptr;
+    if (will) {
+        if (will->qos > 2) {
+            fail(error, QStringLiteral("a will of QoS %1").arg(will->qos));
+            return {};
+        }
+        flags |= 0x04 | quint8(will->qos << 3) | (will->retain ? 0x20 : 0);
+    }
     body.append(char(flags));
     appendU16(body, options.keepAliveSeconds);
-    appendString(body, options.clientId.toUtf8());
+    const QByteArray willTopic = will ? will->topic.toUtf8() : QByteArray();
+    if (will
+        && (willTopic.isEmpty() || willTopic.contains('\0') || willTopic.contains('+')
+            || willTopic.contains('#'))) {
+        fail(error, QStringLiteral("a will topic that is not a topic name"));
+        return {};
+    }
+    const std::pair<const char *, QByteArray> fields[] = {
+        {"client id", options.clientId.toUtf8()},
+        {"will topic", willTopic},
+        {"will message", will ? will->message : QByteArray()},
+        {"user name", withUser ? options.username.toUtf8() : QByteArray()},
+        {"password", withUser ? options.password : QByteArray()},
+    };
+    for (const auto &[name, value] : fields) {
+        if (value.size() > 0xffff) {
+            fail(error, QStringLiteral("a %1 longer than 65535 bytes").arg(QLatin1String(name)));
+            return {};
+        }
+    }
+    appendString(body, fields[0].second);
+    if (will) {
+        appendString(body, fields[1].second);
+        appendString(body, fields[2].second);
+    }
     if (withUser) {
-        appendString(body, options.username.toUtf8());
-        appendString(body, options.password);
+        appendString(body, fields[3].second);
+        appendString(body, fields[4].second);
     }
     return packet(Type::Connect, 0, body);
 }

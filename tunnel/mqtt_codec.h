@@ -24,15 +24,27 @@ enum class Type : quint8 {
 // The largest packet taken from a broker: a record and its topic fit many times over.
 inline constexpr qsizetype kMaxIncomingPacket = 16 * 1024;
 
+// What the broker publishes for the client when its connection ends without a DISCONNECT.
+struct Will
+{
+    QString topic; // a topic name: no wildcards
+    QByteArray message; // may be empty
+    quint8 qos = 1;
+    bool retain = true;
+};
+
 struct ConnectOptions
 {
     QString clientId;
     QString username; // empty: none
     QByteArray password; // sent only with a username
     quint16 keepAliveSeconds = 60;
+    std::optional<Will> will;
 };
 
-[[nodiscard]] QByteArray connect(const ConnectOptions &options);
+// Strings longer than 65535 bytes, a will topic that is not a topic name or a will QoS above 2
+// make no packet: empty, with `error` set.
+[[nodiscard]] QByteArray connect(const ConnectOptions &options, QString *error = nullptr);
 // QoS 1 with packet id `id`.
 [[nodiscard]] QByteArray publish(
     const QString &topic, const QByteArray &payload, quint16 id, bool retain);

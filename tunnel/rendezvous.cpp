@@ -3,7 +3,9 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QEventLoop>
+#include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
+#include <QSysInfo>
 #include <algorithm>
 
 namespace {
@@ -14,15 +16,16 @@ QString randomClientId(const char *prefix)
     return QLatin1String(prefix) + QString::number(n, 16);
 }
 
-std::unique_ptr<MqttClient> makeClient(
-    const RendezvousSettings &settings, const char *idPrefix, QString *error)
+std::unique_ptr<MqttClient> makeClient(const RendezvousSettings &settings, const QString &clientId,
+    std::optional<Mqtt::Will> will, QString *error)
 {
     auto endpoint = MqttClient::parseUrl(settings.brokerUrl, error);
     if (!endpoint)
         return nullptr;
     endpoint->caFile = settings.caFile;
     Mqtt::ConnectOptions options;
-    options.clientId = randomClientId(idPrefix);
+    options.clientId = clientId;
+    options.will = std::move(will);
     options.username = settings.username;
     options.password = settings.password;
     options.keepAliveSeconds = quint16(std::clamp<qint64>(settings.keepAlive.count(), 0, 65535));
@@ -47,9 +50,22 @@ QString Rendezvous::topicFor(const QString &account)
     return QLatin1String(kTopicPrefix) + QString::fromLatin1(digest.toHex());
 }
 
+QString Rendezvous::hostClientId(const QString &account)
+{
+    // The machine's id only through a keyed hash, as systemd asks of applications.
+    const QByteArray machine = QSysInfo::machineUniqueId();
+    if (machine.isEmpty())
+        return randomClientId("vantorelle-host-");
+    const QByteArray mac = QMessageAuthenticationCode::hash(
+        "vantorelle host client id:" + account.toUtf8(), machine, QCryptographicHash::Sha256);
+    return QStringLiteral("vantorelle-host-") + QString::fromLatin1(mac.first(8).toHex());
+}
+
 RendezvousPublisher::RendezvousPublisher(RendezvousSettings settings, QObject *parent)
     : QObject(parent)
     , m_settings(std::move(settings))
+    , m_clientId(
+          m_settings.clientId.isEmpty() ? randomClientId("vantorelle-host-") : m_settings.clientId)
 {
     m_refreshTimer.setInterval(m_settings.refreshInterval);
     connect(&m_refreshTimer, &QTimer::timeout, this, &RendezvousPublisher::refresh);
@@ -95,7 +111,10 @@ void RendezvousPublisher::ensureConnected()
     if (m_records.isEmpty() && m_withdrawals.isEmpty())
         return;
     QString error;
-    m_client = makeClient(m_settings, "vantorelle-host-", &error);
+    std::optional<Mqtt::Will> will;
+    if (!m_settings.willAccount.isEmpty())
+        will = Mqtt::Will {Rendezvous::topicFor(m_settings.willAccount), {}, 1, true};
+    m_client = makeClient(m_settings, m_clientId, will, &error);
     if (!m_client) {
         onFailed(MqttClient::Failure::Unreachable, error);
         return;
@@ -198,7 +217,7 @@ void RendezvousLookup::start(const QString &account, std::chrono::milliseconds t
     m_topic = Rendezvous::topicFor(account);
     m_timeout.start(timeout);
     QString error;
-    m_client = makeClient(m_settings, "vantorelle-lookup-", &error);
+    m_client = makeClient(m_settings, randomClientId("vantorelle-lookup-"), std::nullopt, &error);
     if (!m_client) {
         // Told after start() has returned, as every other outcome is.
         QMetaObject::invokeMethod(

@@ -25,6 +25,14 @@ struct RendezvousSettings
     // Pings on an idle connection: they keep NAT mappings on the way open, and a broker that
     // stops answering is noticed within twice this.
     std::chrono::seconds keepAlive {60};
+    // Publisher: the client id of every connection it makes; empty: a random one, kept across
+    // its reconnections. A broker ends an older connection with the same id (and publishes that
+    // one's will) when a newer one connects, before it takes anything the newer one sends.
+    QString clientId;
+    // Publisher: the broker itself removes this account's record when the connection ends
+    // without a DISCONNECT (a crash, a kill, a lost network noticed after 1.5 keep-alives):
+    // an empty retained will on its topic. Empty: no will.
+    QString willAccount;
 };
 
 namespace Rendezvous {
@@ -32,6 +40,9 @@ inline constexpr char kTopicPrefix[] = "vantorelle/v1/host/";
 // The account's topic: the prefix and the hex SHA-256 of its UTF-8, so that no name reaches
 // another topic (or a wildcard) and none appears on the broker in the clear.
 [[nodiscard]] QString topicFor(const QString &account);
+// The same for every run of a host of `account` on this machine, so that a newer connection ends
+// an older one still open on the broker; it tells nothing of the machine or the account.
+[[nodiscard]] QString hostClientId(const QString &account);
 } // namespace Rendezvous
 
 // Keeps the records of the accounts it is given on the broker: each is published retained with
@@ -81,6 +92,7 @@ private:
     void refresh();
 
     RendezvousSettings m_settings;
+    QString m_clientId;
     std::unique_ptr<MqttClient> m_client;
     QHash<QString, Entry> m_records;
     QHash<QString, quint16> m_withdrawals; // account -> id of its empty message, 0 while unsent

@@ -207,21 +207,31 @@ void TurnAllocation::requestConnect(
         });
 }
 
-void TurnAllocation::release()
+bool TurnAllocation::release()
 {
     if (std::exchange(m_over, true))
-        return;
+        return false;
     m_refreshTimer.stop();
     m_permissionTimer.stop();
-    if (m_allocated && m_control && m_control->state() == QAbstractSocket::ConnectedState) {
-        Stun::Message m = Stun::Message::request(Stun::Refresh);
-        m.addU32(Stun::Lifetime, 0);
-        m_session->send(m);
-        m_control->flush();
-        m_control->disconnectFromHost();
-    }
+    const bool held
+        = m_allocated && m_control && m_control->state() == QAbstractSocket::ConnectedState;
     m_allocated = false;
-    m_session->detach();
+    if (!held) {
+        m_session->detach();
+        return false;
+    }
+    Stun::Message m = Stun::Message::request(Stun::Refresh);
+    m.addU32(Stun::Lifetime, 0);
+    // Its answer, or the end of the connection (which ends a TCP allocation too), says it is
+    // gone.
+    m_session->request(m, [this](const std::optional<Stun::Message> &, const QString &) {
+        m_session->detach();
+        if (m_control)
+            m_control->disconnectFromHost();
+        emit released();
+    });
+    m_control->flush();
+    return true;
 }
 
 void TurnAllocation::loseWith(const QString &why)

@@ -35,8 +35,9 @@ public:
 
     // Connects and allocates: allocated() or lost() follows.
     void start();
-    // Gives the allocation back (a Refresh with lifetime 0) and closes; nothing follows.
-    void release();
+    // Gives the allocation back (a Refresh with lifetime 0) and closes; nothing follows but, when
+    // true, released() once the relay has answered or the connection has ended.
+    bool release();
     [[nodiscard]] bool isAllocated() const { return m_allocated; }
     [[nodiscard]] const Stun::Endpoint &relayed() const { return m_relayed; }
     [[nodiscard]] const RelayUrl &relay() const { return m_relay; }
@@ -56,6 +57,7 @@ signals:
     // A peer connected to the relayed address; the socket is the caller's.
     void peerConnected(QTcpSocket *socket, const Stun::Endpoint &peer);
     void log(const QString &line);
+    void released();
 
 private:
     void allocate();

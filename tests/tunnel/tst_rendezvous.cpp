@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QSysInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -154,6 +155,9 @@ private slots:
     void brokerUrls_data();
     void brokerUrls();
     void topicIsTheAccountsDigest();
+    void hostClientIdIsStableAndOpaque();
+    void connectPackets_data();
+    void connectPackets();
     void readerTakesPacketsCutAnywhere();
     void directCandidates_data();
     void directCandidates();
@@ -171,6 +175,9 @@ private slots:
     void aclLimitsWhatAHostMayWrite();
     void tlsVerifiesTheBroker();
     void unreachableBroker();
+    void willClearsTheRecordOfALostConnection();
+    void newerConnectionOutlivesTheOldWill_data();
+    void newerConnectionOutlivesTheOldWill();
 
     void scriptedBroker_data();
     void scriptedBroker();
@@ -306,6 +313,110 @@ void TstRendezvous::topicIsTheAccountsDigest()
     QCOMPARE(Rendezvous::topicFor(QStringLiteral("alice")),
         QStringLiteral("vantorelle/v1/host/"
                        "2bd806c97f0e00af1a1fc3328fa763a9269723c8db8fac4f93af71db186d6e90"));
+}
+
+void TstRendezvous::hostClientIdIsStableAndOpaque()
+{
+    const QString alice = Rendezvous::hostClientId(QStringLiteral("alice"));
+    QCOMPARE(Rendezvous::hostClientId(QStringLiteral("alice")), alice);
+    QVERIFY(Rendezvous::hostClientId(QStringLiteral("bob")) != alice);
+    QVERIFY2(QRegularExpression(QStringLiteral("^vantorelle-host-[0-9a-f]{16}$"))
+                 .match(alice)
+                 .hasMatch(),
+        qPrintable(alice));
+    const QByteArray machine = QSysInfo::machineUniqueId();
+    if (!machine.isEmpty())
+        QVERIFY(!alice.contains(QString::fromLatin1(machine.left(8))));
+}
+
+void TstRendezvous::connectPackets_data()
+{
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QByteArray>("password");
+    QTest::addColumn<bool>("withWill");
+    QTest::addColumn<QString>("willTopic");
+    QTest::addColumn<QByteArray>("willMessage");
+    QTest::addColumn<int>("willQos");
+    QTest::addColumn<bool>("willRetain");
+    QTest::addColumn<QByteArray>("packet"); // empty: none made
+    QTest::addColumn<QString>("reason");
+
+    // Fixed header, then "MQTT", level 4, the flags, keep-alive 60 and client id "c1".
+    const auto head = [](char remaining, char flags) {
+        return QByteArray("\x10", 1) + char(remaining) + QByteArray("\x00\x04MQTT\x04", 7) + flags
+            + QByteArray("\x00\x3c\x00\x02"
+                         "c1",
+                6);
+    };
+    const QByteArray willTopic("\x00\x03t/a", 5);
+    QTest::newRow("no will") << QString() << QByteArray() << false << QString() << QByteArray() << 0
+                             << false << head(0x0e, 0x02) << QString();
+    // Will flag 0x04, QoS 1 in bits 3-4, retain 0x20; topic and message after the client id.
+    QTest::newRow("an empty retained will at QoS 1")
+        << QString() << QByteArray() << true << "t/a" << QByteArray() << 1 << true
+        << head(0x15, 0x2e) + willTopic + QByteArray("\x00\x00", 2) << QString();
+    QTest::newRow("a will and a user: the will goes first")
+        << "u" << QByteArray("p") << true << "t/a" << QByteArray() << 1 << true
+        << head(0x1b, char(0xee)) + willTopic + QByteArray("\x00\x00\x00\x01u\x00\x01p", 8)
+        << QString();
+    QTest::newRow("a will at QoS 0, not retained") << QString() << QByteArray() << true << "t/a"
+                                                   << QByteArray("bye") << 0 << false
+                                                   << head(0x18, 0x06) + willTopic
+            + QByteArray("\x00\x03"
+                         "bye",
+                5) << QString();
+    // 65556 bytes remain: three bytes of remaining length.
+    QByteArray longest = QByteArray("\x10\x94\x80\x04\x00\x04MQTT\x04\x2e\x00\x3c\x00\x02"
+                                    "c1",
+                             18)
+        + willTopic + QByteArray("\xff\xff", 2) + QByteArray(65535, 'm');
+    QTest::newRow("a will message of 65535 bytes")
+        << QString() << QByteArray() << true << "t/a" << QByteArray(65535, 'm') << 1 << true
+        << longest << QString();
+    QTest::newRow("a will message of 65536 bytes")
+        << QString() << QByteArray() << true << "t/a" << QByteArray(65536, 'm') << 1 << true
+        << QByteArray() << "will message longer than 65535";
+    QTest::newRow("a user name of 65536 bytes")
+        << QString(65536, u'u') << QByteArray("p") << false << QString() << QByteArray() << 0
+        << false << QByteArray() << "user name longer than 65535";
+    QTest::newRow("a wildcard will topic")
+        << QString() << QByteArray() << true << "t/+" << QByteArray() << 1 << true << QByteArray()
+        << "not a topic name";
+    QTest::newRow("a multi-level wildcard")
+        << QString() << QByteArray() << true << "t/#" << QByteArray() << 1 << true << QByteArray()
+        << "not a topic name";
+    QTest::newRow("an empty will topic")
+        << QString() << QByteArray() << true << QString() << QByteArray() << 1 << true
+        << QByteArray() << "not a topic name";
+    QTest::newRow("a will topic with NUL")
+        << QString() << QByteArray() << true << QStringLiteral("t\u0000a") << QByteArray() << 1
+        << true << QByteArray() << "not a topic name";
+    QTest::newRow("a will of QoS 3") << QString() << QByteArray() << true << "t/a" << QByteArray()
+                                     << 3 << true << QByteArray() << "QoS 3";
+}
+
+void TstRendezvous::connectPackets()
+{
+    QFETCH(bool, withWill);
+    QFETCH(QByteArray, packet);
+    QFETCH(QString, reason);
+    Mqtt::ConnectOptions options;
+    options.clientId = QStringLiteral("c1");
+    QFETCH(QString, user);
+    options.username = user;
+    QFETCH(QByteArray, password);
+    options.password = password;
+    if (withWill) {
+        QFETCH(QString, willTopic);
+        QFETCH(QByteArray, willMessage);
+        QFETCH(int, willQos);
+        QFETCH(bool, willRetain);
+        options.will = Mqtt::Will {willTopic, willMessage, quint8(willQos), willRetain};
+    }
+    QString error;
+    const QByteArray made = Mqtt::connect(options, &error);
+    QCOMPARE(made.toHex(), packet.toHex());
+    QVERIFY2(reason.isEmpty() ? error.isEmpty() : error.contains(reason), qPrintable(error));
 }
 
 void TstRendezvous::readerTakesPacketsCutAnywhere()
@@ -752,6 +863,101 @@ void TstRendezvous::unreachableBroker()
     const auto badUrl = RendezvousLookup::lookup(settings, QStringLiteral("alice"), kLookupTimeout);
     QCOMPARE(badUrl.outcome, Outcome::Unreachable);
     QVERIFY2(badUrl.reason.contains(QLatin1String("mqtt://")), qPrintable(badUrl.reason));
+}
+
+void TstRendezvous::willClearsTheRecordOfALostConnection()
+{
+    if (!needMosquitto())
+        QSKIP("mosquitto is not installed (packages mosquitto, mosquitto-clients)");
+    MosquittoRig broker;
+    QVERIFY2(broker.start({}), qPrintable(broker.error()));
+    RendezvousSettings settings = settingsFor(broker);
+    settings.willAccount = QStringLiteral("alice");
+    const QString topic = Rendezvous::topicFor(QStringLiteral("alice"));
+
+    // A DISCONNECT discards the will: the record stays.
+    {
+        RendezvousPublisher publisher(settings);
+        QSignalSpy published(&publisher, &RendezvousPublisher::published);
+        publisher.publish(QStringLiteral("alice"), sampleRecord(1000));
+        QVERIFY(waitFor(published, QStringLiteral("alice")));
+    }
+    RawClient watcher(broker.url());
+    QVERIFY(watcher.open());
+    QSignalSpy seen(&watcher.client(), &MqttClient::received);
+    QSignalSpy subscribed(&watcher.client(), &MqttClient::subscribed);
+    watcher.client().subscribe(topic);
+    QVERIFY(subscribed.wait(10000));
+    QTRY_COMPARE_WITH_TIMEOUT(seen.size(), 1, 10000);
+    QVERIFY(!seen.takeFirst().at(0).value<Mqtt::Publish>().payload.isEmpty());
+
+    // A connection lost without one (the host's process gone): the broker clears the record.
+    QTcpSocket lost;
+    lost.connectToHost(QHostAddress::LocalHost, broker.port());
+    QVERIFY(lost.waitForConnected(10000));
+    Mqtt::ConnectOptions options;
+    options.clientId = QStringLiteral("vantorelle-host-lost");
+    options.will = Mqtt::Will {topic, {}, 1, true};
+    lost.write(Mqtt::connect(options));
+    QVERIFY(QTest::qWaitFor([&] { return lost.bytesAvailable() >= 4; }, 10000));
+    QCOMPARE(lost.readAll(), kConnack);
+    lost.abort();
+    QTRY_COMPARE_WITH_TIMEOUT(seen.size(), 1, 10000);
+    const auto cleared = seen.takeFirst().at(0).value<Mqtt::Publish>();
+    QCOMPARE(cleared.topic, topic);
+    QCOMPARE(cleared.payload, QByteArray());
+    QCOMPARE(RendezvousLookup::lookup(settingsFor(broker), QStringLiteral("alice"), kLookupTimeout)
+                 .outcome,
+        Outcome::NoRecord);
+}
+
+void TstRendezvous::newerConnectionOutlivesTheOldWill_data()
+{
+    QTest::addColumn<QString>("newClientId");
+    QTest::addColumn<Outcome>("outcome");
+    // The broker ends the older connection of the same id when the newer connects, and publishes
+    // its will then, before the newer one's record.
+    QTest::newRow("the same client id") << "vantorelle-host-blip" << Outcome::Found;
+    // What a host with a new id at every connection would get: the old will, late.
+    QTest::newRow("another client id") << "vantorelle-host-other" << Outcome::NoRecord;
+}
+
+void TstRendezvous::newerConnectionOutlivesTheOldWill()
+{
+    if (!needMosquitto())
+        QSKIP("mosquitto is not installed (packages mosquitto, mosquitto-clients)");
+    QFETCH(QString, newClientId);
+    MosquittoRig broker;
+    QVERIFY2(broker.start({}), qPrintable(broker.error()));
+    const QString topic = Rendezvous::topicFor(QStringLiteral("alice"));
+
+    // The host's connection before a network blip: the host has given it up, the broker has not
+    // noticed yet.
+    QTcpSocket old;
+    old.connectToHost(QHostAddress::LocalHost, broker.port());
+    QVERIFY(old.waitForConnected(10000));
+    Mqtt::ConnectOptions options;
+    options.clientId = QStringLiteral("vantorelle-host-blip");
+    options.will = Mqtt::Will {topic, {}, 1, true};
+    old.write(Mqtt::connect(options));
+    QVERIFY(QTest::qWaitFor([&] { return old.bytesAvailable() >= 4; }, 10000));
+    QCOMPARE(old.readAll(), kConnack);
+
+    RendezvousSettings settings = settingsFor(broker);
+    settings.clientId = newClientId;
+    settings.willAccount = QStringLiteral("alice");
+    RendezvousPublisher publisher(settings);
+    QSignalSpy published(&publisher, &RendezvousPublisher::published);
+    publisher.publish(QStringLiteral("alice"), sampleRecord(2000));
+    QVERIFY(waitFor(published, QStringLiteral("alice")));
+
+    // The old connection goes at last, as after the broker's keep-alive runs out.
+    old.abort();
+    const auto result
+        = RendezvousLookup::lookup(settingsFor(broker), QStringLiteral("alice"), kLookupTimeout);
+    QTEST(result.outcome, "outcome");
+    if (result.outcome == Outcome::Found)
+        QCOMPARE(result.record.relayed->port, 2000);
 }
 
 void TstRendezvous::scriptedBroker_data()
