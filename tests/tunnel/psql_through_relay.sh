@@ -4,7 +4,8 @@
 # router of its own, both only ever talking to the relay. tcpdump at the relay records everything
 # meanwhile: the pairing code, the passwords and the query text must not be in it. A wrong
 # pairing code through the relay is refused; wrong relay credentials give the backend a clear
-# console line while a LAN client still gets in directly; a restarted relay is joined again and
+# console line while a LAN client still gets in directly, as does a relay that is down when the
+# host starts, which the host joins once it is up; a restarted relay is joined again and
 # new tunnels work; a client that the host permits reaches the relayed address as a plain TCP
 # peer; a service that ends first gets all it sent to a slow client; a stopped host gives its
 # allocation back. With --tls, host and client reach the relay
@@ -140,10 +141,34 @@ connect_via_relay() {
     rig_wait_line "$log" "listening on 127.0.0.1:$3" "$rig_connect_pid" \
         "vantorelle-connect did not start listening"
 }
-relayed_address() { # the nth relayed address the backend announced
+relayed_skip=0
+relayed_address() { # the nth relayed address the backend announced, after the first relayed_skip
     grep -o "relay: reachable through .* at [0-9.]*:[0-9]*" "$rig_dir/backend.log" \
-        | sed -n "${1}p" | sed 's/.* at //'
+        | sed -n "$(($1 + relayed_skip))p" | sed 's/.* at //'
 }
+
+# The relay down when the host starts: the host starts all the same and says why in one line, a
+# machine on its LAN gets in directly, and once the relay is up the host joins it within 30 s.
+(umask 077 && printf '%s\n' "$host_relay_password" > "$pass_file")
+nat_stop turn
+rig_start_host "$account" "$password" "$code" || fail "the host service did not start"
+rig_wait_line "$rig_dir/backend.log" "relay: $relay_url is not usable: .*; trying again" \
+    "$rig_backend_pid" "no console line for a relay that is down" || fail "see above"
+rig_client_ns=${nat_ns[lan2]}
+rig_start_connect "$bin/vantorelle-connect" "$tunnel_port" "$account" desk0 "$code" 15443 \
+    "$rig_dir/desk0.connect.log" "$nat_host_ip" || fail "vantorelle-connect on the LAN did not start"
+rig_client_ns=${nat_ns[client]}
+got=$(query lan2 15443 "select 'relay' || 'less'") || fail "psql from the LAN failed while the relay was down"
+[[ $got == relayless ]] || fail "psql from the LAN returned '$got' while the relay was down"
+start_relay
+for _ in $(seq 300); do
+    grep -q "relay: reachable through" "$rig_dir/backend.log" && break
+    sleep 0.1
+done
+grep -q "relay: reachable through" "$rig_dir/backend.log" \
+    || fail "the host did not join the relay within 30 s of its coming up"
+rig_stop_host
+relayed_skip=1 # the address of that run is no longer the host's
 
 # Wrong relay credentials: the host starts all the same and says why in one line; a machine on
 # its LAN still gets in directly.
@@ -175,8 +200,10 @@ rig_stop_host
 (umask 077 && printf '%s\n' "$host_relay_password" > "$pass_file")
 chmod 600 "$pass_file"
 rig_start_host "$account" "$password" "$code" || fail "the host service did not start"
-rig_wait_line "$rig_dir/backend.log" "relay: reachable through" "$rig_backend_pid" \
-    "the host did not allocate on the relay" || fail "see above"
+for _ in $(seq 300); do
+    [[ -n $(relayed_address 1) ]] && break
+    sleep 0.1
+done
 relayed=$(relayed_address 1)
 [[ $relayed == "$relay_ip":* ]] || fail "the relayed address '$relayed' is not the relay's"
 status=$(rig_control GET /host/status)
