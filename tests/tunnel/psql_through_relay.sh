@@ -146,6 +146,14 @@ relayed_address() { # the nth relayed address the backend announced, after the f
     grep -o "relay: reachable through .* at [0-9.]*:[0-9]*" "$rig_dir/backend.log" \
         | sed -n "$(($1 + relayed_skip))p" | sed 's/.* at //'
 }
+await_relayed() { # N: waits up to 30 s for the nth relayed address, into $relayed
+    for _ in $(seq 300); do
+        relayed=$(relayed_address "$1")
+        [[ -n $relayed ]] && return 0
+        sleep 0.1
+    done
+    return 1
+}
 
 # The relay down when the host starts: the host starts all the same and says why in one line, a
 # machine on its LAN gets in directly, and once the relay is up the host joins it within 30 s.
@@ -161,12 +169,7 @@ rig_client_ns=${nat_ns[client]}
 got=$(query lan2 15443 "select 'relay' || 'less'") || fail "psql from the LAN failed while the relay was down"
 [[ $got == relayless ]] || fail "psql from the LAN returned '$got' while the relay was down"
 start_relay
-for _ in $(seq 300); do
-    grep -q "relay: reachable through" "$rig_dir/backend.log" && break
-    sleep 0.1
-done
-grep -q "relay: reachable through" "$rig_dir/backend.log" \
-    || fail "the host did not join the relay within 30 s of its coming up"
+await_relayed 1 || fail "the host did not join the relay within 30 s of its coming up"
 rig_stop_host
 relayed_skip=1 # the address of that run is no longer the host's
 
@@ -200,11 +203,7 @@ rig_stop_host
 (umask 077 && printf '%s\n' "$host_relay_password" > "$pass_file")
 chmod 600 "$pass_file"
 rig_start_host "$account" "$password" "$code" || fail "the host service did not start"
-for _ in $(seq 300); do
-    [[ -n $(relayed_address 1) ]] && break
-    sleep 0.1
-done
-relayed=$(relayed_address 1)
+await_relayed 1 || fail "the host did not allocate on the relay"
 [[ $relayed == "$relay_ip":* ]] || fail "the relayed address '$relayed' is not the relay's"
 status=$(rig_control GET /host/status)
 [[ $status == *'"relay":{"reachable":true,"relayedAddress":"'"$relayed"'","problem":""}'* ]] \
@@ -266,12 +265,7 @@ nat_stop turn
 start_relay
 rig_wait_line "$rig_dir/backend.log" "relay: $relay_url is not usable: .*closed the connection" \
     "$rig_backend_pid" "the backend did not notice the relay went" || fail "see above"
-for _ in $(seq 300); do
-    [[ -n $(relayed_address 2) ]] && break
-    sleep 0.1
-done
-relayed=$(relayed_address 2)
-[[ -n $relayed ]] || fail "the host did not join the restarted relay within 30 s"
+await_relayed 2 || fail "the host did not join the restarted relay within 30 s"
 connect_via_relay laptop2 "$code" 15436 "$relayed" || fail "vantorelle-connect did not start"
 got=$(query client 15436 "select '$query_marker' || 'C'") || fail "psql after the relay restarted failed"
 [[ $got == "${query_marker}C" ]] || fail "psql after the relay restarted returned '$got'"
@@ -290,12 +284,7 @@ fi
 rig_stop_host
 printf 'permit=%s\n' "$public" >> "$ini"
 rig_start_host "$account" "$password" "$code" || fail "the host service did not start"
-for _ in $(seq 300); do
-    [[ -n $(relayed_address 3) ]] && break
-    sleep 0.1
-done
-relayed=$(relayed_address 3)
-[[ -n $relayed ]] || fail "the host did not allocate again"
+await_relayed 3 || fail "the host did not allocate again"
 rig_start_connect "$bin/vantorelle-connect" "${relayed##*:}" "$account" plain2 "$code" 15439 \
     "$rig_dir/plain2.connect.log" "${relayed%:*}" || fail "vantorelle-connect to the relayed address did not start"
 got=$(query client 15439 "select '$query_marker' || 'D'") || fail "psql as a permitted plain peer failed"
@@ -313,12 +302,7 @@ rig_write_tunnel_ini "$tunnel_port" 5440 '*'
 printf '\n[relay]\nurl=%s\nuser=home\npassword-file=relay.pass\n' "$relay_url" >> "$ini"
 ((tls)) && printf 'ca-file=%s\n' "$rig_dir/ca.pem" >> "$ini"
 rig_start_host "$account" "$password" "$code" || fail "the host service did not start"
-for _ in $(seq 300); do
-    [[ -n $(relayed_address 4) ]] && break
-    sleep 0.1
-done
-relayed=$(relayed_address 4)
-[[ -n $relayed ]] || fail "the host did not allocate again"
+await_relayed 4 || fail "the host did not allocate again"
 connect_via_relay reader "$code" 15441 "$relayed" || fail "vantorelle-connect via the relay did not start"
 nat_in crouter tc qdisc add dev p-client root tbf rate 40mbit burst 64kb latency 500ms \
     || fail "no rate limit towards the client"
