@@ -19,7 +19,7 @@ if [[ ${VANTORELLE_TEST_NAMESPACE:-} != inside ]]; then
         VANTORELLE_WINDOWS_SETUP=$(ls "$root"/build-windows/Vantorelle-*-setup.exe)
         export VANTORELLE_WINDOWS_SETUP
     else
-        echo "Windows suite skipped: no Windows SDK in $windows_sdk; scripts/windows-sdk.sh builds it (about 75 minutes)"
+        echo "Windows suite skipped: no complete Windows SDK in $windows_sdk; scripts/windows-sdk.sh builds what it lacks (all of it in about 75 minutes)"
         export VANTORELLE_WINDOWS_SKIP=1
     fi
     if [[ $(id -u) -eq 0 ]] && unshare --net --pid --fork --mount-proc true 2>/dev/null; then

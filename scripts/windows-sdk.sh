@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds from source, at the versions of the Linux build, the Windows x86_64 libraries the app,
 # the backend and the client tool link: OpenSSL (libcrypto, libssl), Botan 2 (the tunnel's
-# modules), Qt 6.4.2 (qtbase, qtshadertools, qtdeclarative), QtKeychain, QCoro and miniupnpc (the
-# host's port mapping by UPnP IGD).
+# modules), Qt 6.4.2 (qtbase, qtshadertools, qtdeclarative), QtKeychain, QCoro, miniupnpc and
+# libnatpmp (the host's port mapping by UPnP IGD and NAT-PMP).
 # No binary comes from anywhere: sources are Debian's where its archive serves them, otherwise the
 # upstream release of the same version, each pinned by SHA-256.
 #
@@ -21,9 +21,12 @@ botan_version=2.19.3
 qtkeychain_version=0.13.2
 qcoro_version=0.8.0
 miniupnpc_version=2.2.4
+# Bookworm's libnatpmp source (20150609) is gone from Debian's pool; the next release, whose API is
+# the same and whose CMake build knows Windows, is still there.
+libnatpmp_version=20230423
 # A component's recipe number is bumped when its build changes, so that a present SDK rebuilds
 # that component (and only it).
-declare -A recipe=([qcoro]=2)
+declare -A recipe=([qcoro]=2 [libnatpmp]=1)
 
 versions="qt${qt_version}-openssl${openssl_version}-botan${botan_version}-qtkeychain${qtkeychain_version}-qcoro${qcoro_version}"
 sdk=${VANTORELLE_WINDOWS_SDK:-${XDG_CACHE_HOME:-$HOME/.cache}/vantorelle/windows-sdk-$versions}
@@ -49,11 +52,11 @@ fi
 # "file sha256 origin", origin being debian:<source package> or the upstream URL.
 # GitHub's tag archives are what `git archive --prefix=<name>-<version>/ <tag> | gzip -cn` makes
 # from a clone, so a clone can stand in for the download (see the README).
-components=(openssl botan qtbase qtkeychain qtshadertools qtdeclarative qcoro miniupnpc)
+components=(openssl botan qtbase qtkeychain qtshadertools qtdeclarative qcoro miniupnpc libnatpmp)
 declare -A version=(
     [openssl]=$openssl_version [botan]=$botan_version [qtbase]=$qt_version
     [qtshadertools]=$qt_version [qtdeclarative]=$qt_version
-    [qtkeychain]=$qtkeychain_version [qcoro]=$qcoro_version [miniupnpc]=$miniupnpc_version
+    [qtkeychain]=$qtkeychain_version [qcoro]=$qcoro_version [miniupnpc]=$miniupnpc_version [libnatpmp]=$libnatpmp_version
 )
 declare -A archives=(
     [openssl]="openssl_${openssl_version}.orig.tar.gz 67ebca7e50d17383028045486653492195b83db95f8558709701bb47b5c1ef81 debian:openssl
@@ -70,6 +73,7 @@ qtdeclarative-${qt_version}.tar.gz dec3599b55f75cff044cc6384fa2f7e9505f8a48af1b4
     [qcoro]="qcoro_${qcoro_version}.orig.tar.gz 28f90d817f42352084242f7a1ff090c5cff92359e4dbecea8f04d39ebcf630f8 debian:qcoro
 qcoro-${qcoro_version}.tar.gz 28f90d817f42352084242f7a1ff090c5cff92359e4dbecea8f04d39ebcf630f8 https://github.com/danvratil/qcoro/archive/refs/tags/v${qcoro_version}.tar.gz"
     [miniupnpc]="miniupnpc_${miniupnpc_version}.orig.tar.gz 481a5e4aede64e9ef29895b218836c3608d973e77a35b4f228ab1f3629412c4b debian:miniupnpc"
+    [libnatpmp]="libnatpmp_${libnatpmp_version}.orig.tar.gz 0684ed2c8406437e7519a1bd20ea83780db871b3a3a5d752311ba3e889dbfc70 http://deb.debian.org/debian/pool/main/libn/libnatpmp/libnatpmp_${libnatpmp_version}.orig.tar.gz"
 )
 
 done_dir=$sdk/.done
@@ -312,6 +316,18 @@ build_miniupnpc() {
     cmake_component "$src" "$work/miniupnpc-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
         -DUPNPC_BUILD_STATIC=ON -DUPNPC_BUILD_SHARED=OFF -DUPNPC_BUILD_TESTS=OFF \
         -DUPNPC_BUILD_SAMPLE=OFF
+}
+
+# Static, as the tunnel library links it (NATPMP_STATICLIB). Its CMake project installs nothing and
+# builds its tools too: only the library, and its two headers copied by hand.
+build_libnatpmp() {
+    local src=$work/libnatpmp
+    unpack "$source_file" "$src"
+    cmake -S "$src" -B "$work/libnatpmp-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_TOOLCHAIN_FILE="$toolchain" "${launcher[@]}"
+    cmake --build "$work/libnatpmp-build" --parallel "$jobs" --target natpmp
+    install -D -m 644 -t "$sdk/include" "$src/natpmp.h" "$src/natpmp_declspec.h"
+    install -D -m 644 -t "$sdk/lib" "$work/libnatpmp-build/libnatpmp.a"
 }
 
 # --- driver ----------------------------------------------------------------------------------

@@ -3,7 +3,7 @@
 //   port_mapping_probe --port P [--lease S]
 //     maps TCP port P on the router, prints a line at every change of state ("mapped by
 //     PROTOCOL at ADDRESS:PORT", "no port mapping: WHY"), and on SIGTERM or SIGINT removes the
-//     mapping, prints "stopped" and exits 0.
+//     mapping, prints "stopped" and exits 0; on Windows the same on Ctrl+C in its console.
 #include "common/termination.h"
 #include "port_mapping.h"
 
@@ -40,8 +40,8 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    TerminationNotifier termination(
-        TerminationNotifier::Interrupt | TerminationNotifier::Terminate);
+    TerminationNotifier termination(TerminationNotifier::Interrupt | TerminationNotifier::Terminate
+        | TerminationNotifier::ConsoleEvents);
     QString error;
     if (!termination.install(&error)) {
         say(error);

@@ -54,7 +54,7 @@ class TestWineApp : public QObject
     EchoTarget m_target;
     quint16 m_tunnelPort = 0;
 
-    [[nodiscard]] QList<qint64> backends() const { return WinePrefix::pids(kBackend); }
+    [[nodiscard]] QList<qint64> backends() const { return m_prefix->pids(kBackend); }
 
 private slots:
     void initTestCase()

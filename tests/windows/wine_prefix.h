@@ -118,10 +118,12 @@ public:
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
 
-    // Linux pids of the prefix's Windows processes running `exeName` (Wine names a process's
-    // first argument after its Windows image path).
-    [[nodiscard]] static QList<qint64> pids(const QString &exeName)
+    // Linux pids of this prefix's Windows processes running `exeName` (Wine names a process's
+    // first argument after its Windows image path, and hands WINEPREFIX down to the processes
+    // it starts): other suites' prefixes run the same programs at the same time.
+    [[nodiscard]] QList<qint64> pids(const QString &exeName) const
     {
+        const QByteArray ours = "WINEPREFIX=" + m_env.value(QStringLiteral("WINEPREFIX")).toUtf8();
         QList<qint64> found;
         for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
             bool ok = false;
@@ -134,7 +136,10 @@ public:
             const QString first = QString::fromUtf8(cmdline.readAll().split('\0').value(0));
             const QString image
                 = first.section(QLatin1Char('\\'), -1).section(QLatin1Char('/'), -1);
-            if (image.compare(exeName, Qt::CaseInsensitive) == 0)
+            if (image.compare(exeName, Qt::CaseInsensitive) != 0)
+                continue;
+            QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+            if (environ.open(QIODevice::ReadOnly) && environ.readAll().split('\0').contains(ours))
                 found << pid;
         }
         return found;

@@ -67,8 +67,10 @@ wine_windows_path() {
     winepath -w "$1" 2> /dev/null
 }
 
-# Ends every Windows process of the prefix.
+# Ends every Windows process of the prefix; there may be no wineserver left to end.
 wine_cleanup() {
-    [[ -n ${WINEPREFIX:-} ]] && wineserver -k 2> /dev/null
+    if [[ -n ${WINEPREFIX:-} ]]; then
+        wineserver -k 2> /dev/null || true
+    fi
     return 0
 }
