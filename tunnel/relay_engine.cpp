@@ -125,6 +125,10 @@ void RelayEngine::readable(Side &from)
             end(false);
         return;
     }
+    if (from.endFound) {
+        from.reader->setEnabled(false); // it has said all it will: nothing more is read
+        return;
+    }
     for (int i = 0; i < kReadsPerTurn && !m_done; ++i) {
         if (m_endedSide || from.endFound || to.unsentAt < to.unsent.size())
             return;
