@@ -146,6 +146,12 @@ relayed_address() { # the nth relayed address the backend announced, after the f
     grep -o "relay: reachable through .* at [0-9.]*:[0-9]*" "$rig_dir/backend.log" \
         | sed -n "$(($1 + relayed_skip))p" | sed 's/.* at //'
 }
+on_the_lan() { # CLIENT_ID LISTEN_PORT: vantorelle-connect on the host's LAN, straight to the host
+    rig_client_ns=${nat_ns[lan2]}
+    rig_start_connect "$bin/vantorelle-connect" "$tunnel_port" "$account" "$1" "$code" "$2" \
+        "$rig_dir/$1.connect.log" "$nat_host_ip" || fail "vantorelle-connect on the LAN did not start"
+    rig_client_ns=${nat_ns[client]}
+}
 await_relayed() { # N: waits up to 30 s for the nth relayed address, into $relayed
     for _ in $(seq 300); do
         relayed=$(relayed_address "$1")
@@ -162,10 +168,7 @@ nat_stop turn
 rig_start_host "$account" "$password" "$code" || fail "the host service did not start"
 rig_wait_line "$rig_dir/backend.log" "relay: $relay_url is not usable: .*; trying again" \
     "$rig_backend_pid" "no console line for a relay that is down" || fail "see above"
-rig_client_ns=${nat_ns[lan2]}
-rig_start_connect "$bin/vantorelle-connect" "$tunnel_port" "$account" desk0 "$code" 15443 \
-    "$rig_dir/desk0.connect.log" "$nat_host_ip" || fail "vantorelle-connect on the LAN did not start"
-rig_client_ns=${nat_ns[client]}
+on_the_lan desk0 15443
 got=$(query lan2 15443 "select 'relay' || 'less'") || fail "psql from the LAN failed while the relay was down"
 [[ $got == relayless ]] || fail "psql from the LAN returned '$got' while the relay was down"
 start_relay
@@ -182,10 +185,7 @@ rig_wait_line "$rig_dir/backend.log" "relay: $relay_url is not usable: the relay
 status=$(rig_control GET /host/status)
 [[ $status == *'"relay":{"reachable":false,"relayedAddress":"","problem":"the relay refused the allocation: 401'* ]] \
     || fail "the host's status does not say why the relay is not usable: $status"
-rig_client_ns=${nat_ns[lan2]}
-rig_start_connect "$bin/vantorelle-connect" "$tunnel_port" "$account" desk "$code" 15440 \
-    "$rig_dir/desk.connect.log" "$nat_host_ip" || fail "vantorelle-connect on the LAN did not start"
-rig_client_ns=${nat_ns[client]}
+on_the_lan desk 15440
 got=$(query lan2 15440 "select 'direct' || 'ly'") || fail "psql from the LAN failed"
 [[ $got == directly ]] || fail "psql from the LAN returned '$got'"
 grep -q "tunnel direct to $nat_host_ip:$tunnel_port" "$rig_dir/desk.connect.log" \
