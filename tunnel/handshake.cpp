@@ -4,6 +4,10 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRandomGenerator>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 using namespace Handshake;
 
@@ -141,12 +145,42 @@ bool endRecordsIn(const QJsonObject &o)
 {
     return o.value(kEndRecords).toBool(false);
 }
+
+// A count of lanes the other end asked for or granted: anything but a number in range is one.
+int lanesIn(const QJsonObject &o)
+{
+    const QJsonValue v = o.value(QLatin1String("lanes"));
+    if (!v.isDouble())
+        return 1;
+    const double n = v.toDouble();
+    return n >= 1 && n <= kMaxLanes && n == double(int(n)) ? int(n) : 1;
+}
+
+std::optional<QByteArray> exactBytes(
+    const QJsonObject &o, const char *key, qsizetype size, QString &error)
+{
+    auto bytes = bytesField(o, key, error);
+    if (bytes && bytes->size() != size) {
+        error = QStringLiteral("\"%1\" must hold %2 bytes").arg(QLatin1String(key)).arg(size);
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+QByteArray randomBytes(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
+    return bytes;
+}
 } // namespace
 
 QByteArray Handshake::encodeOpen(const Open &open)
 {
     QJsonObject o {{QStringLiteral("clientID"), open.clientId}};
     putEndRecords(o, open.endRecords);
+    if (open.lanes > 1)
+        o.insert(QLatin1String("lanes"), open.lanes);
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
@@ -163,7 +197,7 @@ Parsed<Open> Handshake::parseOpen(QByteArrayView record)
         result.error
             = QStringLiteral("\"clientID\" is longer than %1 characters").arg(kMaxClientIdChars);
     else
-        result.value = Open {v.toString(), endRecordsIn(*o)};
+        result.value = Open {v.toString(), endRecordsIn(*o), lanesIn(*o)};
     return result;
 }
 
@@ -171,6 +205,11 @@ QByteArray Handshake::encodeReply(const Reply &r)
 {
     QJsonObject o {{QStringLiteral("code"), r.code}, {QStringLiteral("message"), r.message}};
     putEndRecords(o, r.endRecords);
+    if (r.grant.lanes > 1) {
+        o.insert(QLatin1String("lanes"), r.grant.lanes);
+        o.insert(QLatin1String("tunnel"), base64(r.grant.tunnel));
+        o.insert(QLatin1String("laneKey"), base64(r.grant.key));
+    }
     return line(o);
 }
 
@@ -186,7 +225,59 @@ Parsed<Reply> Handshake::parseReply(QByteArrayView text)
         result.error = QStringLiteral("handshake reply lacks \"code\" or \"message\"");
         return result;
     }
-    result.value = Reply {code.toInt(), message.toString(), endRecordsIn(*o)};
+    Reply reply {code.toInt(), message.toString(), endRecordsIn(*o), {}};
+    if (const int lanes = lanesIn(*o); lanes > 1 && reply.code == kSuccess) {
+        auto tunnel = exactBytes(*o, "tunnel", kLaneIdBytes, result.error);
+        auto key = tunnel ? exactBytes(*o, "laneKey", kLaneKeyBytes, result.error) : std::nullopt;
+        if (!key)
+            return result;
+        reply.grant = LaneGrant {lanes, *tunnel, *key};
+    }
+    result.value = reply;
+    return result;
+}
+
+LaneGrant Handshake::newLaneGrant(int lanes)
+{
+    return {lanes, randomBytes(kLaneIdBytes), randomBytes(kLaneKeyBytes)};
+}
+
+QByteArray Handshake::laneToken(const QByteArray &key, const QByteArray &tunnel, int lane)
+{
+    const QByteArray message = "vantorelle lane " + tunnel + char(lane);
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!HMAC(EVP_sha256(), key.constData(), int(key.size()),
+            reinterpret_cast<const unsigned char *>(message.constData()), size_t(message.size()),
+            mac, &length))
+        return {};
+    return QByteArray(reinterpret_cast<const char *>(mac), int(length));
+}
+
+QByteArray Handshake::encodeJoin(const Join &join)
+{
+    return line(QJsonObject {{QStringLiteral("join"), base64(join.tunnel)},
+        {QStringLiteral("lane"), join.lane}, {QStringLiteral("token"), base64(join.token)}});
+}
+
+std::optional<Parsed<Join>> Handshake::parseJoin(QByteArrayView text)
+{
+    Parsed<Join> result;
+    const auto o = object(text, result.error);
+    if (!o || !o->contains(QLatin1String("join")))
+        return std::nullopt;
+    auto tunnel = exactBytes(*o, "join", kLaneIdBytes, result.error);
+    const QJsonValue lane = o->value(QLatin1String("lane"));
+    if (!tunnel)
+        return result;
+    if (!lane.isDouble() || lane.toDouble() < 1 || lane.toDouble() >= kMaxLanes
+        || lane.toDouble() != double(lane.toInt())) {
+        result.error = QStringLiteral("\"lane\" must be a number from 1 to %1").arg(kMaxLanes - 1);
+        return result;
+    }
+    auto token = bytesField(*o, "token", result.error);
+    if (token)
+        result.value = Join {*tunnel, lane.toInt(), *token};
     return result;
 }
 

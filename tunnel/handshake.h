@@ -26,12 +26,30 @@ inline constexpr int kHostBusy = 5030; // as many tunnels open as the host can h
 // An end that knows end records says "endRecord": true in its sealed record (the client's
 // request, the host's reply to it); they are used when both did. Older ends leave it out.
 // A reply sent in the clear carries no secret; it is what the host says to anyone who fails.
+//
+// Lanes: a relay may hold each connection to a small window, so a tunnel through one can run
+// over several connections. The client offers how many in its request ("lanes": K); the host
+// grants at most that many in its reply, with the tunnel's id and the lanes' key ("lanes",
+// "tunnel", "laneKey"), both random and sent only sealed. Each further lane opens with a join
+// line in place of the hello, {"join": id, "lane": i, "token": laneToken(key, id, i)}, and
+// carries the tunnel's records from then on. An end that leaves "lanes" out has one.
+inline constexpr int kMaxLanes = 8;
+inline constexpr qsizetype kLaneIdBytes = 16;
+inline constexpr qsizetype kLaneKeyBytes = 32;
+
+struct LaneGrant
+{
+    int lanes = 1;
+    QByteArray tunnel; // kLaneIdBytes
+    QByteArray key; // kLaneKeyBytes
+};
 
 struct Reply
 {
     int code = 0;
     QString message;
     bool endRecords = false;
+    LaneGrant grant {}; // on success only
 };
 
 // The client's sealed request.
@@ -39,6 +57,15 @@ struct Open
 {
     QString clientId;
     bool endRecords = false;
+    int lanes = 1; // offered: 1..kMaxLanes
+};
+
+// The first line of a further lane.
+struct Join
+{
+    QByteArray tunnel;
+    int lane = 0;
+    QByteArray token;
 };
 
 struct Challenge
@@ -88,6 +115,14 @@ struct Parsed
 
 [[nodiscard]] QByteArray encodeReply(const Reply &reply); // ends with '\n'
 [[nodiscard]] Parsed<Reply> parseReply(QByteArrayView line);
+
+// A grant of `lanes` lanes with a fresh random id and key.
+[[nodiscard]] LaneGrant newLaneGrant(int lanes);
+// What proves a join of lane `lane` to the tunnel `tunnel`: HMAC-SHA256 under the lanes' key.
+[[nodiscard]] QByteArray laneToken(const QByteArray &key, const QByteArray &tunnel, int lane);
+[[nodiscard]] QByteArray encodeJoin(const Join &join); // ends with '\n'
+// Nothing when the line is no join at all (a hello, say); else the join, or why it is malformed.
+[[nodiscard]] std::optional<Parsed<Join>> parseJoin(QByteArrayView line);
 
 // "host:port" with a port of 1..65535, an IPv6 address in brackets ("[::1]:60704", host "::1");
 // false when the text is not of that shape.

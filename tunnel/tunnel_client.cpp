@@ -162,7 +162,8 @@ void TunnelClient::onReadyRead()
             m_channel = std::make_unique<SecureChannel>(keys.clientToServer, keys.serverToClient);
             // The request rides along, sealed: only an end that knows the code can read it.
             m_proofBytes = Handshake::encodeProof({m_exchange->publicValue(), m_exchange->proof()})
-                + m_channel->sealer.seal(Handshake::encodeOpen({m_credentials.clientId, true}));
+                + m_channel->sealer.seal(
+                    Handshake::encodeOpen({m_credentials.clientId, true, m_lanesOffered}));
             const auto notSent = [this] {
                 finish();
                 emit failed(QStringLiteral("the proof was not sent: the other end of another "
@@ -230,5 +231,8 @@ void TunnelClient::onReadyRead()
     }
     if (reply.value->endRecords)
         m_channel->agreeOnEndRecords();
+    // More lanes than were asked for are not taken.
+    if (reply.value->grant.lanes <= m_lanesOffered)
+        m_grant = reply.value->grant;
     emit ready();
 }

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QTimer>
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -75,6 +76,10 @@ public:
 
     // After ready(): the channel the socket's records continue in.
     [[nodiscard]] std::unique_ptr<SecureChannel> takeChannel();
+    // Asks for up to `lanes` connections for the tunnel (before the proof goes); after ready(),
+    // what the host granted: one lane, this socket, unless it gave more.
+    void offerLanes(int lanes) { m_lanesOffered = std::clamp(lanes, 1, Handshake::kMaxLanes); }
+    [[nodiscard]] const Handshake::LaneGrant &laneGrant() const { return m_grant; }
 
     // The proof is out and the other end has not proved itself: whatever ends the handshake
     // now, that end may have tested a guess of the code with it. Stays true when it ended so.
@@ -116,6 +121,8 @@ private:
     QPointer<ProofTurns> m_turns;
     QByteArray m_proofBytes; // ready while it waits for its turn
     quint64 m_race = 0;
+    int m_lanesOffered = 1;
+    Handshake::LaneGrant m_grant;
     bool m_proofSent = false;
     bool m_hostProven = false;
     std::unique_ptr<Srp::ClientExchange> m_exchange;

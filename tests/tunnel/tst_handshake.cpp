@@ -107,6 +107,72 @@ private slots:
         QVERIFY(!Handshake::parseReply(R"({"code":"2000","message":""})").value);
     }
 
+    void lanesOfferedAndGranted()
+    {
+        // An offer outside 1..8 or not a whole number is one lane, as from an end without them.
+        const auto lanesOf
+            = [](const char *json) { return Handshake::parseOpen(json).value->lanes; };
+        QCOMPARE(Handshake::parseOpen(Handshake::encodeOpen({QStringLiteral("a"), true, 8}))
+                     .value->lanes,
+            8);
+        QCOMPARE(lanesOf(R"({"clientID":"a"})"), 1);
+        QCOMPARE(lanesOf(R"({"clientID":"a","lanes":9})"), 1);
+        QCOMPARE(lanesOf(R"({"clientID":"a","lanes":2.5})"), 1);
+        QCOMPARE(lanesOf(R"({"clientID":"a","lanes":"4"})"), 1);
+        QVERIFY(!Handshake::encodeOpen({QStringLiteral("a"), true, 1}).contains("lanes"));
+
+        const Handshake::LaneGrant grant = Handshake::newLaneGrant(4);
+        QCOMPARE(grant.tunnel.size(), Handshake::kLaneIdBytes);
+        QCOMPARE(grant.key.size(), Handshake::kLaneKeyBytes);
+        QVERIFY(grant.tunnel != Handshake::newLaneGrant(4).tunnel);
+        const auto reply = Handshake::parseReply(
+            Handshake::encodeReply({2000, QStringLiteral("Connected."), true, grant}).chopped(1));
+        QVERIFY(reply.value);
+        QCOMPARE(reply.value->grant.lanes, 4);
+        QCOMPARE(reply.value->grant.tunnel, grant.tunnel);
+        QCOMPARE(reply.value->grant.key, grant.key);
+        // A grant whose id or key is not of its size is a malformed reply, not one lane.
+        QVERIFY(!Handshake::parseReply(R"({"code":2000,"message":"","lanes":2,"tunnel":"AAAA",)"
+                                       R"("laneKey":"AAAA"})")
+                     .value);
+        // A refusal carries no grant, whatever it says.
+        QCOMPARE(
+            Handshake::parseReply(R"({"code":4010,"message":"","lanes":2})").value->grant.lanes, 1);
+    }
+
+    void joins()
+    {
+        const Handshake::LaneGrant grant = Handshake::newLaneGrant(3);
+        const QByteArray token = Handshake::laneToken(grant.key, grant.tunnel, 2);
+        QCOMPARE(token.size(), 32);
+        // The token is bound to its lane, its tunnel and its key.
+        QVERIFY(token != Handshake::laneToken(grant.key, grant.tunnel, 1));
+        QVERIFY(token != Handshake::laneToken(Handshake::newLaneGrant(3).key, grant.tunnel, 2));
+        QVERIFY(token != Handshake::laneToken(grant.key, Handshake::newLaneGrant(3).tunnel, 2));
+
+        const QByteArray line = Handshake::encodeJoin({grant.tunnel, 2, token});
+        QVERIFY(line.endsWith('\n'));
+        const auto join = Handshake::parseJoin(line.chopped(1));
+        QVERIFY(join && join->value);
+        QCOMPARE(join->value->tunnel, grant.tunnel);
+        QCOMPARE(join->value->lane, 2);
+        QCOMPARE(join->value->token, token);
+
+        // A hello is no join; a join that is malformed says why.
+        QVERIFY(!Handshake::parseJoin(Handshake::encodeHello().chopped(1)));
+        const QByteArray id = grant.tunnel.toBase64();
+        for (const QByteArray &bad : {
+                 QByteArray(R"({"join":"AAAA","lane":1,"token":"AAAA"})"),
+                 R"({"join":")" + id + R"(","lane":0,"token":"AAAA"})",
+                 R"({"join":")" + id + R"(","lane":8,"token":"AAAA"})",
+                 R"({"join":")" + id + R"(","lane":"1","token":"AAAA"})",
+                 R"({"join":")" + id + R"(","lane":1})",
+             }) {
+            const auto parsed = Handshake::parseJoin(bad);
+            QVERIFY2(parsed && !parsed->value && !parsed->error.isEmpty(), bad.constData());
+        }
+    }
+
     void splitAddress_data()
     {
         QTest::addColumn<QString>("text");
