@@ -6,6 +6,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 // Room for a few whole records: past it the kernel pushes back on the sender.
@@ -13,18 +14,15 @@ constexpr qint64 kReadBuffer = 256 * 1024;
 // As the relay's: a peer that takes what we still send for longer than this is gone.
 constexpr int kCloseLingerMs = 120000;
 
-// The size of the whole record at the front of `socket`: 0 while it has not all come, -1 when
-// its header announces more than a record may hold.
-qint64 frontRecord(QTcpSocket *socket)
+// In place of a record header on lane 0: the records after it are spread over the lanes. No
+// record is that long.
+constexpr quint32 kSpreadMarker = 0xffffffff;
+const QByteArray kMarkerBytes(SecureRecord::kHeaderBytes, char(kSpreadMarker & 0xff));
+
+bool markerAhead(const QByteArray &marker, const char *data, qsizetype size)
 {
-    char header[SecureRecord::kHeaderBytes];
-    if (socket->peek(header, sizeof header) < qint64(sizeof header))
-        return 0;
-    const quint32 length = qFromBigEndian<quint32>(header);
-    if (length > SecureRecord::kMaxRecordBytes)
-        return -1;
-    const qint64 size = SecureRecord::kHeaderBytes + qint64(length) + SecureRecord::kTagBytes;
-    return socket->bytesAvailable() >= size ? size : 0;
+    return size >= SecureRecord::kHeaderBytes
+        && std::memcmp(data, marker.constData(), SecureRecord::kHeaderBytes) == 0;
 }
 
 bool open(const QTcpSocket *socket)
@@ -32,6 +30,41 @@ bool open(const QTcpSocket *socket)
     return socket && socket->state() == QAbstractSocket::ConnectedState;
 }
 } // namespace
+
+void LaneStriper::Input::take(qsizetype n)
+{
+    at += n;
+    if (at == bytes.size()) {
+        bytes.clear();
+        at = 0;
+    } else if (at >= kReadBuffer) {
+        bytes.remove(0, at);
+        at = 0;
+    }
+}
+
+void LaneStriper::fill(QTcpSocket *socket, Input &in)
+{
+    if (socket && socket->isOpen() && in.size() < kReadBuffer && socket->bytesAvailable() > 0)
+        in.bytes.append(socket->readAll());
+}
+
+qint64 LaneStriper::frontRecord(const Input &in)
+{
+    if (in.size() < SecureRecord::kHeaderBytes)
+        return 0;
+    const quint32 length = qFromBigEndian<quint32>(in.data());
+    if (length > SecureRecord::kMaxRecordBytes)
+        return -1;
+    const qint64 size = SecureRecord::kHeaderBytes + qint64(length) + SecureRecord::kTagBytes;
+    return in.size() >= size ? size : 0;
+}
+
+bool LaneStriper::drained(const QTcpSocket *socket, const Input &in)
+{
+    return !open(socket) && (!socket || !socket->isOpen() || socket->bytesAvailable() == 0)
+        && frontRecord(in) == 0;
+}
 
 LaneStriper::LaneStriper(QTcpSocket *pair, int lanes, QTcpSocket *first, QObject *parent)
     : QObject(parent)
@@ -50,10 +83,13 @@ LaneStriper::LaneStriper(QTcpSocket *pair, int lanes, QTcpSocket *first, QObject
             return;
         const auto missing = std::count_if(
             m_lanes.begin(), m_lanes.end(), [](const Lane &l) { return !l.socket; });
-        fail(QStringLiteral("lanes: %1 of %2 did not join within %3 ms")
-                 .arg(missing)
-                 .arg(m_lanes.size())
-                 .arg(m_joinTimeoutMs));
+        // The far end spreads already: it holds every lane, and ours do not come.
+        if (m_receiveSpread)
+            return fail(QStringLiteral("lanes: %1 of %2 did not join within %3 ms")
+                            .arg(missing)
+                            .arg(m_lanes.size())
+                            .arg(m_joinTimeoutMs));
+        giveUpLanes();
     });
     m_joinTimer.start(m_joinTimeoutMs);
     m_lingerTimer.setSingleShot(true);
@@ -70,21 +106,30 @@ LaneStriper::LaneStriper(QTcpSocket *pair, int lanes, QTcpSocket *first, QObject
 
 bool LaneStriper::join(int index, QTcpSocket *lane)
 {
-    if (!lane || m_ended || m_closing || index < 1 || index >= lanes() || m_lanes[index].socket)
+    if (!lane || m_ended || m_closing || m_single || index < 1 || index >= lanes()
+        || m_lanes[size_t(index)].socket)
         return false;
     Lane &l = m_lanes[size_t(index)];
     lane->setParent(this);
     l.socket = lane;
     watch(lane, index);
-    for (const QByteArray &record : l.queued)
-        lane->write(record);
-    l.queued.clear();
-    l.queuedBytes = 0;
     if (complete())
         m_joinTimer.stop();
     // The caller hears of what follows from the event loop, not from inside this call.
     QMetaObject::invokeMethod(this, &LaneStriper::pump, Qt::QueuedConnection);
     return true;
+}
+
+void LaneStriper::giveUpLanes()
+{
+    if (m_ended || m_single || spread())
+        return;
+    m_single = true;
+    m_joinTimer.stop();
+    for (size_t i = 1; i < m_lanes.size(); ++i) {
+        if (open(m_lanes[i].socket))
+            m_lanes[i].socket->disconnectFromHost();
+    }
 }
 
 void LaneStriper::setJoinTimeout(int ms)
@@ -119,6 +164,11 @@ void LaneStriper::watch(QTcpSocket *socket, int lane)
             // Qt reports a peer's end and its reset alike; either is an end of that stream.
             if (error == QAbstractSocket::RemoteHostClosedError)
                 return pump();
+            // A further lane that carries nothing yet: the tunnel stays where it is.
+            if (lane > 0 && !spread()) {
+                giveUpLanes();
+                return pump();
+            }
             fail(lane < 0 ? QStringLiteral("lanes: the tunnel's own end broke: %1")
                                 .arg(socket->errorString())
                           : QStringLiteral("lanes: lane %1 broke: %2")
@@ -148,10 +198,22 @@ void LaneStriper::step()
 {
     if (!m_closing) {
         for (size_t i = 0; i < m_lanes.size(); ++i) {
-            if (m_lanes[i].socket && frontRecord(m_lanes[i].socket) < 0)
+            Lane &lane = m_lanes[i];
+            fill(lane.socket, lane.in);
+            const bool marker = i == 0 && !m_receiveSpread
+                && markerAhead(kMarkerBytes, lane.in.data(), lane.in.size());
+            if (frontRecord(lane.in) < 0 && !marker)
                 return fail(QStringLiteral("lanes: a bad record header on lane %1").arg(i));
         }
-        if (frontRecord(m_pair) < 0)
+        // A further lane the far end closed before anything was spread: it gave up on them.
+        if (!spread() && !m_single) {
+            for (size_t i = 1; i < m_lanes.size(); ++i) {
+                if (m_lanes[i].socket && !open(m_lanes[i].socket))
+                    giveUpLanes();
+            }
+        }
+        fill(m_pair, m_pairIn);
+        if (frontRecord(m_pairIn) < 0)
             return fail(QStringLiteral("lanes: a bad record header from the tunnel's own end"));
         if (!lanesToPair() || !pairToLanes())
             return;
@@ -165,18 +227,37 @@ bool LaneStriper::lanesToPair()
 {
     // What the relay has not taken yet bounds what is taken from the lanes.
     while (open(m_pair) && m_pair->bytesToWrite() <= kHighWater) {
-        QTcpSocket *lane = m_lanes[m_toPair % m_lanes.size()].socket;
-        if (!lane)
+        Lane &lane = m_lanes[m_receiveSpread ? m_toPair % m_lanes.size() : 0];
+        if (!lane.socket)
             return true; // its records wait in the kernel until it joins
-        const qint64 size = frontRecord(lane);
+        fill(lane.socket, lane.in);
+        if (!m_receiveSpread && markerAhead(kMarkerBytes, lane.in.data(), lane.in.size())) {
+            if (m_single) {
+                fail(QStringLiteral("lanes: the far end spreads over lanes given up here"));
+                return false;
+            }
+            lane.in.take(SecureRecord::kHeaderBytes);
+            m_receiveSpread = true;
+            m_toPair = 0;
+            // Ours may still be on their way; the far end has all of them.
+            if (!complete())
+                m_joinTimer.start(m_joinTimeoutMs);
+            continue;
+        }
+        const qint64 size = frontRecord(lane.in);
+        if (size < 0) {
+            fail(QStringLiteral("lanes: a bad record header"));
+            return false;
+        }
         if (size == 0) {
-            if (open(lane))
+            if (!drained(lane.socket, lane.in))
                 return true;
             // The record that comes next can come no more.
             endBroken();
             return false;
         }
-        m_pair->write(lane->read(size));
+        m_pair->write(lane.in.data(), size);
+        lane.in.take(size);
         ++m_toPair;
     }
     return true;
@@ -185,39 +266,42 @@ bool LaneStriper::lanesToPair()
 bool LaneStriper::pairToLanes()
 {
     while (!lanesFull()) {
-        const qint64 size = frontRecord(m_pair);
+        fill(m_pair, m_pairIn);
+        const qint64 size = frontRecord(m_pairIn);
+        if (size < 0) {
+            fail(QStringLiteral("lanes: a bad record header from the tunnel's own end"));
+            return false;
+        }
         if (size == 0)
             return true;
-        Lane &lane = m_lanes[m_toLanes % m_lanes.size()];
-        if (lane.socket && !open(lane.socket)) {
+        if (!m_sendSpread && !m_single && complete()) {
+            m_lanes[0].socket->write(kMarkerBytes);
+            m_sendSpread = true;
+            m_toLanes = 0;
+        }
+        QTcpSocket *lane = m_lanes[m_sendSpread ? m_toLanes % m_lanes.size() : 0].socket;
+        if (!open(lane)) {
             endBroken(); // the far end can never have this record
             return false;
         }
-        QByteArray record = m_pair->read(size);
+        lane->write(m_pairIn.data(), size);
+        m_pairIn.take(size);
         ++m_toLanes;
-        if (lane.socket) {
-            lane.socket->write(record);
-        } else {
-            lane.queuedBytes += record.size();
-            lane.queued.push_back(std::move(record));
-        }
     }
     return true;
 }
 
 bool LaneStriper::lanesFull() const
 {
-    const qint64 share = kHighWater / qint64(m_lanes.size());
-    return std::any_of(m_lanes.begin(), m_lanes.end(), [share](const Lane &l) {
-        return l.queuedBytes + (l.socket ? l.socket->bytesToWrite() : 0) > share;
-    });
+    const qint64 share = m_sendSpread ? kHighWater / qint64(m_lanes.size()) : kHighWater;
+    return std::any_of(m_lanes.begin(), m_lanes.end(),
+        [share](const Lane &l) { return l.socket && l.socket->bytesToWrite() > share; });
 }
 
 void LaneStriper::endAfterPair()
 {
-    // The relay has closed, and every whole record it sent has been handed on; lanes still
-    // missing are waited for, as their records are queued.
-    if (open(m_pair) || frontRecord(m_pair) > 0 || !complete())
+    // The relay has closed, and every whole record it sent has been handed on.
+    if (!drained(m_pair, m_pairIn))
         return;
     startClosing();
     for (const Lane &lane : m_lanes) {
@@ -243,10 +327,6 @@ void LaneStriper::startClosing()
     m_closing = true;
     m_joinTimer.stop();
     m_lingerTimer.start(kCloseLingerMs);
-    for (Lane &lane : m_lanes) {
-        lane.queued.clear();
-        lane.queuedBytes = 0;
-    }
 }
 
 bool LaneStriper::allClosed() const

@@ -1,24 +1,27 @@
 #pragma once
 
+#include "handshake.h"
+
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
 
-#include <deque>
 #include <vector>
 
 // Carries one tunnel's sealed records over several TCP connections ("lanes") at once, as a relay
 // between the ends may bound what a single connection carries. It holds no keys: it only reads
-// record headers. Each direction numbers its records from 0: record n goes whole on lane
-// n mod K, and the far striper takes record n from lane n mod K, so the order is kept.
+// record headers. Records go on lane 0 until every lane has joined; then a marker on lane 0
+// says that they are spread from here: record n after it goes whole on lane n mod K, and the
+// far striper takes record n from lane n mod K, so the order is kept. Each direction switches
+// on its own. Lanes that do not all come leave the tunnel on lane 0 (giveUpLanes).
 class LaneStriper : public QObject
 {
     Q_OBJECT
 
 public:
-    static constexpr int kMaxLanes = 8;
+    static constexpr int kMaxLanes = Handshake::kMaxLanes;
     static constexpr int kJoinTimeoutMs = 20000;
     static constexpr qint64 kHighWater = 1024 * 1024;
 
@@ -31,7 +34,11 @@ public:
     // its first records). False, leaving the socket to the caller, when the index is out of
     // range or taken, or the striper has ended.
     bool join(int index, QTcpSocket *lane);
+    // Lanes still missing when it runs out leave the tunnel on lane 0.
     void setJoinTimeout(int ms);
+    // The lanes will not all come: the tunnel stays on lane 0 and the others are closed, unless
+    // records are spread over them already.
+    void giveUpLanes();
     [[nodiscard]] int lanes() const { return int(m_lanes.size()); }
     [[nodiscard]] bool complete() const; // every lane has joined
     void close(); // resets everything; finished() follows
@@ -44,16 +51,32 @@ signals:
     void finished();
 
 private:
+    // What came from a socket and is not passed on yet. Read out of the socket whole each time:
+    // Qt reads on from the system only once its own buffer has been read past, and a record
+    // that has half arrived would otherwise wait there for ever.
+    struct Input
+    {
+        QByteArray bytes;
+        qsizetype at = 0;
+        [[nodiscard]] qsizetype size() const { return bytes.size() - at; }
+        [[nodiscard]] const char *data() const { return bytes.constData() + at; }
+        void take(qsizetype n);
+    };
     struct Lane
     {
         QPointer<QTcpSocket> socket; // null until it joins
-        std::deque<QByteArray> queued; // records for it before it joined
-        qint64 queuedBytes = 0;
+        Input in;
     };
 
     void watch(QTcpSocket *socket, int lane); // lane -1 for the pair
     void pump();
     void step();
+    // Reads what `socket` holds while `in` has room; its whole record at the front: the record's
+    // size, 0 while it has not all come, -1 for a header no record has.
+    static void fill(QTcpSocket *socket, Input &in);
+    [[nodiscard]] static qint64 frontRecord(const Input &in);
+    // Whether the stream is over: its socket is closed and everything it brought is read.
+    [[nodiscard]] static bool drained(const QTcpSocket *socket, const Input &in);
     bool lanesToPair();
     bool pairToLanes();
     [[nodiscard]] bool lanesFull() const;
@@ -61,14 +84,19 @@ private:
     void endBroken();
     void startClosing();
     [[nodiscard]] bool allClosed() const;
+    [[nodiscard]] bool spread() const { return m_sendSpread || m_receiveSpread; }
     void fail(const QString &why);
     void resetAll();
     void finish();
 
     QPointer<QTcpSocket> m_pair;
+    Input m_pairIn;
     std::vector<Lane> m_lanes;
-    quint64 m_toLanes = 0; // the next record's number, pair to lanes
-    quint64 m_toPair = 0; // the next record's number, lanes to pair
+    quint64 m_toLanes = 0; // the next record's number since the marker, pair to lanes
+    quint64 m_toPair = 0; // the next record's number since the marker, lanes to pair
+    bool m_sendSpread = false; // our marker went
+    bool m_receiveSpread = false; // the far end's marker came
+    bool m_single = false; // gave up on the lanes
     QElapsedTimer m_age;
     int m_joinTimeoutMs = kJoinTimeoutMs;
     QTimer m_joinTimer;
