@@ -1,7 +1,10 @@
 #include "tunnel_server.h"
 
 #include "client_id.h"
+#include "common/constant_time.h"
 #include "descriptor_limit.h"
+#include "lane_striper.h"
+#include "loopback_pair.h"
 #include "patient_listen.h"
 #include "relay.h"
 #include "secure_channel.h"
@@ -164,6 +167,18 @@ public:
         discard();
     }
 
+    // A lane that joined a tunnel: its socket goes to the tunnel's striper.
+    QTcpSocket *takeLane()
+    {
+        m_done = true;
+        release();
+        m_timer.stop();
+        disconnect(m_socket, nullptr, this, nullptr);
+        m_socket->setReadBufferSize(0);
+        deleteLater();
+        return m_socket;
+    }
+
     void discard()
     {
         if (m_done)
@@ -206,6 +221,12 @@ private:
         }
         const QByteArray line = m_socket->readLine(Handshake::kMaxLineBytes + 1).chopped(1);
         if (m_stage == Stage::Hello) {
+            if (auto join = Handshake::parseJoin(line)) {
+                if (!join->value)
+                    return refuse(Handshake::kMalformed,
+                        QStringLiteral("Malformed lane: %1.").arg(join->error));
+                return m_server->laneArrived(this, *join->value);
+            }
             const QString problem = Handshake::checkHello(line);
             if (!problem.isEmpty())
                 return refuse(Handshake::kMalformed,
@@ -246,6 +267,7 @@ private:
             return refuse(Handshake::kMalformed, problem);
         m_clientId = open.value->clientId;
         m_endRecords = open.value->endRecords;
+        m_lanesOffered = open.value->lanes;
         m_stage = Stage::Target;
         openTarget();
     }
@@ -259,8 +281,9 @@ private:
             release();
             disconnect(m_socket, nullptr, this, nullptr);
             disconnect(m_target, nullptr, this, nullptr);
+            m_grant = m_server->grantLanes(this);
             m_socket->write(m_channel->sealer.seal(Handshake::encodeReply(
-                {Handshake::kSuccess, QStringLiteral("Connected."), m_endRecords})));
+                {Handshake::kSuccess, QStringLiteral("Connected."), m_endRecords, m_grant})));
             if (m_endRecords)
                 m_channel->agreeOnEndRecords();
             m_server->handshakeSucceeded(this);
@@ -286,6 +309,9 @@ public:
     std::unique_ptr<SecureChannel> m_channel;
     QString m_clientId;
     bool m_endRecords = false; // the client knows end records
+    int m_lanesOffered = 1;
+    Handshake::LaneGrant m_grant;
+    std::optional<LoopbackPair::Pair> m_pair; // between the relay and the lanes' striper
 
 private:
     GuessLimiter::Origin m_origin;
@@ -371,6 +397,10 @@ void TunnelServer::closeAll(bool report)
     for (const QPointer<TunnelHandshake> &h : handshakes) {
         if (h)
             h->discard();
+    }
+    for (const LaneSet &set : std::exchange(m_laneSets, {})) {
+        if (set.striper)
+            set.striper->close();
     }
     // Closed relays report through noteClosed only while they are still listed.
     const auto relays = report ? m_relays : std::exchange(m_relays, {});
@@ -642,8 +672,21 @@ void TunnelServer::handshakeSucceeded(TunnelHandshake *h)
 {
     m_handshakes.removeAll(h);
     const QString clientId = h->m_clientId;
-    auto *relay = new Relay(
-        h->m_target, h->m_socket, std::move(h->m_channel), Relay::kDefaultHighWater, this);
+    QTcpSocket *carrier = h->m_socket;
+    if (h->m_grant.lanes > 1) {
+        // The relay's records pass the striper, which spreads them over the lanes.
+        auto *striper = new LaneStriper(h->m_pair->outer, h->m_grant.lanes, h->m_socket, this);
+        striper->setJoinTimeout(m_settings.laneJoinTimeoutMs);
+        carrier = h->m_pair->inner;
+        const QByteArray id = h->m_grant.tunnel;
+        m_laneSets.insert(id, {striper, h->m_grant.key});
+        connect(striper, &LaneStriper::failed, this, [this, peer = h->peer()](const QString &why) {
+            emit log(QStringLiteral("tunnel: closed a tunnel from %1: %2").arg(peer, why));
+        });
+        connect(striper, &LaneStriper::finished, this, [this, id] { m_laneSets.remove(id); });
+    }
+    auto *relay
+        = new Relay(h->m_target, carrier, std::move(h->m_channel), Relay::kDefaultHighWater, this);
     m_relays.append(relay);
     noteOpened(clientId);
     connect(relay, &Relay::tampered, this, [this, peer = h->peer()] {
@@ -659,6 +702,48 @@ void TunnelServer::handshakeSucceeded(TunnelHandshake *h)
         if (m_relays.removeAll(relay) > 0)
             noteClosed(clientId);
     });
+}
+
+Handshake::LaneGrant TunnelServer::grantLanes(TunnelHandshake *h)
+{
+    // Each further lane is a connection of its own, and the striper holds a loopback pair:
+    // as many as the budget leaves room for, or one.
+    int lanes = h->m_lanesOffered;
+    if (m_socketBudget >= 0)
+        lanes = std::min(lanes, (m_socketBudget - m_sockets) / 2);
+    if (lanes < 2)
+        return {};
+    QString error;
+    h->m_pair = LoopbackPair::make(h, &error);
+    if (!h->m_pair) {
+        emit log(
+            QStringLiteral("tunnel: a tunnel from %1 gets one lane: %2").arg(h->peer(), error));
+        return {};
+    }
+    holdSockets(h->m_pair->outer);
+    return Handshake::newLaneGrant(lanes);
+}
+
+void TunnelServer::laneArrived(TunnelHandshake *h, const Handshake::Join &join)
+{
+    m_handshakes.removeAll(h);
+    const auto set = m_laneSets.constFind(join.tunnel);
+    if (set == m_laneSets.cend() || !set->striper
+        || !ConstantTime::equals(
+            join.token, Handshake::laneToken(set->key, join.tunnel, join.lane))) {
+        emit log(QStringLiteral("tunnel: closed a connection from %1: it joins no tunnel open here")
+                     .arg(h->peer()));
+        return h->discard();
+    }
+    QTcpSocket *lane = h->takeLane();
+    if (!set->striper->join(join.lane, lane)) {
+        emit log(QStringLiteral("tunnel: closed a connection from %1: its tunnel takes no lane %2 "
+                                "now")
+                     .arg(h->peer())
+                     .arg(join.lane));
+        lane->abort();
+        lane->deleteLater();
+    }
 }
 
 void TunnelServer::noteOpened(const QString &clientId)

@@ -16,6 +16,7 @@
 
 #include <memory>
 
+class LaneStriper;
 class Relay;
 class QTcpSocket;
 class TunnelHandshake;
@@ -38,6 +39,8 @@ public:
         // Sockets tunnels and handshakes may hold at once (two each: the client's and the
         // target's); -1 takes what the descriptor limit leaves after kReservedDescriptors.
         int socketBudget = -1;
+        // How long a tunnel's further lanes may take to join before it goes on with one.
+        int laneJoinTimeoutMs = 20000;
     };
 
     // Descriptors kept for everything but tunnels: the control API, files, the event loop.
@@ -101,6 +104,9 @@ private:
     void checkDone(const QPointer<TunnelHandshake> &handshake, const GuessLimiter::Origin &origin,
         Srp::ServerExchange::Outcome outcome);
     void handshakeSucceeded(TunnelHandshake *handshake);
+    // The lanes a tunnel gets, of those its client offered.
+    [[nodiscard]] Handshake::LaneGrant grantLanes(TunnelHandshake *handshake);
+    void laneArrived(TunnelHandshake *handshake, const Handshake::Join &join);
     void noteOpened(const QString &clientId);
     void noteClosed(const QString &clientId);
     void closeAll(bool report);
@@ -120,6 +126,12 @@ private:
     QList<QPointer<TunnelHandshake>> m_handshakes;
     QList<QPair<QString, int>> m_clients;
     QList<QPointer<Relay>> m_relays;
+    struct LaneSet
+    {
+        QPointer<LaneStriper> striper;
+        QByteArray key;
+    };
+    QHash<QByteArray, LaneSet> m_laneSets; // by tunnel id, while lanes may still join
     int m_socketBudget = -1;
     int m_sockets = 0; // two for each connection that passed the budget, while its socket lives
     QObject m_socketTracker; // counts them down as they go

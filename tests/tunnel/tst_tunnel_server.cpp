@@ -5,6 +5,9 @@
 #include "echo_target.h"
 #include "guess_limiter.h"
 #include "handshake.h"
+#include "lane_striper.h"
+#include "loopback_pair.h"
+#include "relay.h"
 #include "secure_channel.h"
 #include "srp_exchange.h"
 #include "tunnel_client.h"
@@ -47,7 +50,9 @@ QHostAddress in(const QString &pattern, int i)
 struct Client
 {
     enum Outcome { Pending, Ready, Refused, Unproven, Failed };
-    QTcpSocket socket;
+    // Owned here until a striper takes it.
+    std::unique_ptr<QTcpSocket> owned = std::make_unique<QTcpSocket>();
+    QTcpSocket &socket = *owned;
     std::unique_ptr<TunnelClient> handshake;
     std::unique_ptr<SecureChannel> channel;
     Outcome outcome = Pending;
@@ -65,10 +70,11 @@ struct Client
             [&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000);
     }
     void start(const QString &clientId, const QString &pairingCode = kCode,
-        const QString &account = kAccount)
+        const QString &account = kAccount, int lanes = 1)
     {
         handshake = std::make_unique<TunnelClient>(
             &socket, TunnelClient::Credentials {account, pairingCode, clientId});
+        handshake->offerLanes(lanes);
         QObject::connect(handshake.get(), &TunnelClient::ready, [this] {
             outcome = Ready;
             channel = handshake->takeChannel();
@@ -150,6 +156,79 @@ std::unique_ptr<QTcpSocket> helloFrom(quint16 port, const QHostAddress &from)
     s->write(Handshake::encodeHello());
     return s;
 }
+// A tunnel that asked for lanes, with the client tool's side built as it builds it: the local
+// end `app`, its relay, the loopback pair and the striper over the lanes the test joins.
+struct LanedTunnel
+{
+    Client client;
+    QObject holder; // relay, striper and their sockets
+    LaneStriper *striper = nullptr;
+    QTcpSocket *app = nullptr;
+    QList<QPointer<QTcpSocket>> lanes;
+
+    bool open(quint16 port, int offered)
+    {
+        if (!client.connectFrom(port))
+            return false;
+        client.start(QStringLiteral("laptop"), kCode, kAccount, offered);
+        if (!client.finished() || client.outcome != Client::Ready)
+            return false;
+        const int granted = client.handshake->laneGrant().lanes;
+        QString error;
+        auto local = LoopbackPair::make(&holder, &error);
+        auto pair = LoopbackPair::make(&holder, &error);
+        if (!local || !pair)
+            return false;
+        app = local->outer;
+        QTcpSocket *carrier = client.owned.get();
+        if (granted > 1) {
+            striper = new LaneStriper(pair->outer, granted, client.owned.release(), &holder);
+            carrier = pair->inner;
+        }
+        new Relay(
+            local->inner, carrier, std::move(client.channel), Relay::kDefaultHighWater, &holder);
+        if (!striper)
+            client.owned.release();
+        return true;
+    }
+    // A further lane's connection, having sent `join`.
+    static QTcpSocket *connectLane(quint16 port, const QByteArray &join, QObject *parent)
+    {
+        auto *s = new QTcpSocket(parent);
+        s->connectToHost(QHostAddress::LocalHost, port);
+        if (!s->waitForConnected(5000))
+            return nullptr;
+        s->write(join);
+        return s;
+    }
+    QByteArray joinLine(int lane) const
+    {
+        const Handshake::LaneGrant &g = client.handshake->laneGrant();
+        return Handshake::encodeJoin({g.tunnel, lane, Handshake::laneToken(g.key, g.tunnel, lane)});
+    }
+    bool joinAll(quint16 port)
+    {
+        for (int lane = 1; lane < striper->lanes(); ++lane) {
+            QTcpSocket *s = connectLane(port, joinLine(lane), &holder);
+            if (!s || !striper->join(lane, s))
+                return false;
+            lanes.append(s);
+        }
+        return true;
+    }
+    bool echoes(const QByteArray &data)
+    {
+        app->write(data);
+        QByteArray back;
+        return QTest::qWaitFor(
+                   [&] {
+                       back += app->readAll();
+                       return back.size() >= data.size();
+                   },
+                   15000)
+            && back == data;
+    }
+};
 } // namespace
 
 class TestTunnelServer : public QObject
@@ -1029,6 +1108,87 @@ private slots:
         QVERIFY(
             QTest::qWaitFor([&] { return s.state() == QAbstractSocket::UnconnectedState; }, 5000));
         QVERIFY(m_log.join('\n').contains("did not authenticate"));
+    }
+
+    // Through a relay a tunnel runs over several connections; the host spreads its records
+    // over all of them once every lane has joined, and losing one ends the tunnel.
+    void lanesCarryTheTunnel()
+    {
+        LanedTunnel t;
+        QVERIFY(t.open(port(), 3));
+        QVERIFY(t.striper);
+        QCOMPARE(t.striper->lanes(), 3);
+        QVERIFY(t.echoes("before the lanes"));
+        QVERIFY(t.joinAll(port()));
+        QVERIFY2(t.echoes(QByteArray(4 * 1024 * 1024 + 3, 'q')), qPrintable(m_log.join('\n')));
+        QCOMPARE(m_server->openTunnels(), 1);
+        // Qt cannot tell a lane's reset from its end: the loss shows once the lane is needed.
+        t.lanes.at(1)->abort();
+        t.app->write(QByteArray(512 * 1024, 'x'));
+        QVERIFY(QTest::qWaitFor([&] { return m_server->openTunnels() == 0; }, 10000));
+    }
+
+    void joinsThatProveNothingAreClosed_data()
+    {
+        QTest::addColumn<QString>("what");
+        QTest::newRow("unknown tunnel") << "tunnel";
+        QTest::newRow("another lane's token") << "token";
+        QTest::newRow("lane joined already") << "twice";
+        QTest::newRow("lane past the grant") << "past";
+    }
+
+    void joinsThatProveNothingAreClosed()
+    {
+        QFETCH(QString, what);
+        LanedTunnel t;
+        QVERIFY(t.open(port(), 3));
+        const Handshake::LaneGrant g = t.client.handshake->laneGrant();
+        QByteArray join;
+        if (what == "tunnel") {
+            const QByteArray other = Handshake::newLaneGrant(3).tunnel;
+            join = Handshake::encodeJoin({other, 1, Handshake::laneToken(g.key, other, 1)});
+        } else if (what == "token") {
+            join = Handshake::encodeJoin({g.tunnel, 1, Handshake::laneToken(g.key, g.tunnel, 2)});
+        } else if (what == "twice") {
+            QTcpSocket *first = LanedTunnel::connectLane(port(), t.joinLine(1), &t.holder);
+            QVERIFY(first && t.striper->join(1, first));
+            join = t.joinLine(1);
+        } else {
+            join = t.joinLine(5);
+        }
+        std::unique_ptr<QTcpSocket> s(LanedTunnel::connectLane(port(), join, nullptr));
+        QVERIFY(s);
+        QVERIFY(
+            QTest::qWaitFor([&] { return s->state() == QAbstractSocket::UnconnectedState; }, 5000));
+        QVERIFY2(
+            m_log.join('\n').contains(
+                what == "twice" || what == "past" ? "takes no lane" : "joins no tunnel open here"),
+            qPrintable(m_log.join('\n')));
+        // The tunnel itself goes on.
+        QVERIFY(t.echoes("still here"));
+        QCOMPARE(m_server->openTunnels(), 1);
+    }
+
+    // Lanes that do not all come leave the tunnel on its first connection, and a host without
+    // room for more grants none.
+    void tunnelKeepsOneLaneWhenTheOthersDoNotCome()
+    {
+        TunnelServer::Settings s;
+        s.laneJoinTimeoutMs = 300;
+        makeServer(s);
+        LanedTunnel t;
+        QVERIFY(t.open(port(), 3));
+        QTcpSocket *one = LanedTunnel::connectLane(port(), t.joinLine(1), &t.holder);
+        QVERIFY(one && t.striper->join(1, one));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return one->state() == QAbstractSocket::UnconnectedState; }, 5000));
+        QVERIFY(t.echoes(QByteArray(1024 * 1024, 'o')));
+
+        makeServerWithRoomFor(2);
+        LanedTunnel full;
+        QVERIFY(full.open(port(), 8));
+        QCOMPARE(full.client.handshake->laneGrant().lanes, 1);
+        QVERIFY(full.echoes("one lane"));
     }
 
     void tamperedRecordClosesTheTunnel()
