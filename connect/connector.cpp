@@ -2,7 +2,9 @@
 
 #include "common/console.h"
 #include "descriptor_limit.h"
+#include "lane_striper.h"
 #include "local_peer.h"
+#include "loopback_pair.h"
 #include "patient_listen.h"
 #include "relay.h"
 #include "secure_channel.h"
@@ -323,14 +325,20 @@ void Connector::openThroughRelay(Race *race, const Stun::Endpoint &relayed)
                                      .arg(m_relay->toString(), relayed.toString());
             if (!race->announceOnWin)
                 report(line);
-            handshake(race, remote, line);
+            handshake(race, remote, line, relayed);
         });
 }
 
-void Connector::handshake(Race *race, QTcpSocket *remote, const QString &line)
+void Connector::handshake(
+    Race *race, QTcpSocket *remote, const QString &line, std::optional<Stun::Endpoint> relayed)
 {
     auto *client = new TunnelClient(remote, m_credentials, remote, &m_turns);
     client->setRace(race->id);
+    // A further lane is one socket more, and the striper holds a loopback pair.
+    if (relayed)
+        client->offerLanes(m_socketBudget < 0
+                ? kRelayLanes
+                : std::min(kRelayLanes, m_socketBudget - m_sockets - 1));
     ++race->open;
     race->remotes.append(remote);
     race->clients.append(client);
@@ -405,7 +413,7 @@ void Connector::handshake(Race *race, QTcpSocket *remote, const QString &line)
             pathEnded(
                 race, [line] { report(line); }, false, final);
         });
-    connect(client, &TunnelClient::ready, race, [this, race, remote, client, line] {
+    connect(client, &TunnelClient::ready, race, [this, race, remote, client, line, relayed] {
         QTcpSocket *local = race->local;
         if (!local || local->state() != QAbstractSocket::ConnectedState)
             return settle(race, nullptr); // its local client left while the proof was out
@@ -418,7 +426,25 @@ void Connector::handshake(Race *race, QTcpSocket *remote, const QString &line)
         disconnect(remote, nullptr, this, nullptr);
         auto channel = client->takeChannel();
         settle(race, remote);
-        auto *relay = new Relay(local, remote, std::move(channel), Relay::kDefaultHighWater, this);
+        QTcpSocket *carrier = remote;
+        const Handshake::LaneGrant grant = client->laneGrant();
+        if (grant.lanes > 1 && relayed) {
+            QString error;
+            if (const auto pair = LoopbackPair::make(this, &error)) {
+                track(pair->inner);
+                track(pair->outer);
+                auto *striper = new LaneStriper(pair->outer, grant.lanes, remote, this);
+                connect(striper, &LaneStriper::failed, this, [](const QString &why) {
+                    report(QStringLiteral("closed a tunnel: %1").arg(why));
+                });
+                carrier = pair->inner;
+                openLanes(striper, grant, *relayed);
+            } else {
+                // The host waits for lanes that never come, and goes on with the one.
+                report(QStringLiteral("a tunnel keeps one lane: %1").arg(error));
+            }
+        }
+        auto *relay = new Relay(local, carrier, std::move(channel), Relay::kDefaultHighWater, this);
         connect(relay, &Relay::tampered, this, [] {
             report(QStringLiteral("closed a tunnel: a record from the host did not authenticate"));
         });
@@ -428,6 +454,53 @@ void Connector::handshake(Race *race, QTcpSocket *remote, const QString &line)
         });
         client->deleteLater();
     });
+}
+
+void Connector::openLanes(
+    LaneStriper *striper, const Handshake::LaneGrant &grant, const Stun::Endpoint &relayed)
+{
+    for (int lane = 1; lane < grant.lanes; ++lane) {
+        // As the tunnel's first connection: a relay connects an allocation to one peer once.
+        auto *allocation = new TurnAllocation(*m_relay, m_relayCredentials, this);
+        connect(
+            allocation, &TurnAllocation::lost, this, [allocation] { allocation->deleteLater(); });
+        connect(striper, &QObject::destroyed, allocation, [this, allocation] {
+            if (allocation->parent() == this)
+                allocation->deleteLater();
+        });
+        allocation->start();
+        allocation->connectTo(relayed, striper,
+            [this, striper = QPointer<LaneStriper>(striper), grant, lane,
+                allocation = QPointer<TurnAllocation>(allocation)](
+                QTcpSocket *remote, const QString &why) {
+                if (!remote || !striper) {
+                    if (remote) {
+                        remote->abort();
+                        remote->deleteLater();
+                    }
+                    if (allocation)
+                        allocation->deleteLater();
+                    if (striper) {
+                        report(QStringLiteral("a tunnel's lane %1 cannot reach the host through "
+                                              "the relay: %2; the tunnel goes on with one")
+                                   .arg(lane)
+                                   .arg(why));
+                        striper->giveUpLanes();
+                    }
+                    return;
+                }
+                remote->setParent(this);
+                track(remote);
+                if (allocation)
+                    allocation->setParent(remote);
+                remote->write(Handshake::encodeJoin(
+                    {grant.tunnel, lane, Handshake::laneToken(grant.key, grant.tunnel, lane)}));
+                if (!striper->join(lane, remote)) {
+                    remote->abort();
+                    remote->deleteLater();
+                }
+            });
+    }
 }
 
 void Connector::pathEnded(Race *race, std::function<void()> usual, bool refusal, bool final)

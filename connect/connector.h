@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QTcpServer>
 
+class LaneStriper;
 class TurnAllocation;
 class UnixListener;
 
@@ -41,6 +42,9 @@ public:
     // connected by then: a host on the same LAN then costs the relay nothing.
     static constexpr int kDirectHeadStartMs = 300;
     static constexpr std::chrono::milliseconds kLookupTimeout {15000};
+    // Lanes a tunnel through the relay asks for: the relay holds each connection to a small
+    // window, and the tunnel's bytes are spread over all of them.
+    static constexpr int kRelayLanes = Handshake::kMaxLanes;
 
     // False with a reason when the local address cannot be listened on. With `anyone`, every
     // connection is served; else only those that come from a socket of this user.
@@ -64,7 +68,12 @@ private:
     void raceRecord(QTcpSocket *local, const RendezvousRecord &record);
     void openDirect(Race *race, const QString &host, quint16 port, const QString &line);
     void openThroughRelay(Race *race, const Stun::Endpoint &relayed);
-    void handshake(Race *race, QTcpSocket *remote, const QString &line);
+    // `relayed`: the path goes through the relay to that address, and more lanes may follow it.
+    void handshake(Race *race, QTcpSocket *remote, const QString &line,
+        std::optional<Stun::Endpoint> relayed = std::nullopt);
+    // The tunnel's further lanes, each through an allocation of its own to `relayed`.
+    void openLanes(
+        LaneStriper *striper, const Handshake::LaneGrant &grant, const Stun::Endpoint &relayed);
     // A path failed: said and done `usual` way only when it was the last, or the one that
     // held the tunnel's proof (`final`).
     void pathEnded(Race *race, std::function<void()> usual, bool refusal, bool final);
