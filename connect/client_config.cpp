@@ -14,7 +14,7 @@ const QStringList &keys()
         QStringLiteral("rendezvous-password-file"), QStringLiteral("rendezvous-ca-file"),
         QStringLiteral("relay"), QStringLiteral("relay-user"),
         QStringLiteral("relay-password-file"), QStringLiteral("relay-auth-secret-file"),
-        QStringLiteral("relay-ca-file"), QStringLiteral("listen")};
+        QStringLiteral("relay-ca-file"), QStringLiteral("relay-lanes"), QStringLiteral("listen")};
     return all;
 }
 

@@ -337,8 +337,8 @@ void Connector::handshake(
     // A further lane is one socket more, and the striper holds a loopback pair.
     if (relayed)
         client->offerLanes(m_socketBudget < 0
-                ? kRelayLanes
-                : std::min(kRelayLanes, m_socketBudget - m_sockets - 1));
+                ? m_relayLanes
+                : std::min(m_relayLanes, m_socketBudget - m_sockets - 1));
     ++race->open;
     race->remotes.append(remote);
     race->clients.append(client);

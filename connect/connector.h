@@ -45,6 +45,7 @@ public:
     // Lanes a tunnel through the relay asks for: the relay holds each connection to a small
     // window, and the tunnel's bytes are spread over all of them.
     static constexpr int kRelayLanes = Handshake::kMaxLanes;
+    void setRelayLanes(int lanes) { m_relayLanes = std::clamp(lanes, 1, kRelayLanes); }
 
     // False with a reason when the local address cannot be listened on. With `anyone`, every
     // connection is served; else only those that come from a socket of this user.
@@ -97,6 +98,7 @@ private:
     QList<QPointer<QTcpSocket>> m_waitingForRecord;
     quint64 m_lastRace = 0;
     ProofTurns m_turns;
+    int m_relayLanes = kRelayLanes;
     int m_socketBudget = -1; // two sockets a tunnel: the local one and the one to the host
     int m_sockets = 0;
     QObject m_socketTracker; // counts them down as they go

@@ -85,6 +85,12 @@ int main(int argc, char *argv[])
         QStringLiteral("For a turns: relay: CA certificates (PEM) to check the relay's against, "
                        "in place of the system's."),
         QStringLiteral("file"));
+    const QCommandLineOption relayLanes(QStringLiteral("relay-lanes"),
+        QStringLiteral("Connections each tunnel through the relay is spread over, 1 to %1 "
+                       "(default %1): a relay holds each to a small window, so more carry more; "
+                       "each takes an allocation of its own on the relay.")
+            .arg(Connector::kRelayLanes),
+        QStringLiteral("n"), QString::number(Connector::kRelayLanes));
     const QCommandLineOption publicAddress(QStringLiteral("public-address"),
         QStringLiteral(
             "Print the address this machine's connections come from, as the --relay "
@@ -112,8 +118,8 @@ int main(int argc, char *argv[])
                        "given here win. Never the pairing code."),
         QStringLiteral("file"));
     parser.addOptions({host, peer, clientId, listen, allowRemote, relay, relayed, relayUser,
-        relayPasswordFile, relaySecretFile, relayCaFile, publicAddress, rendezvous, rendezvousUser,
-        rendezvousPasswordFile, rendezvousCaFile, config});
+        relayPasswordFile, relaySecretFile, relayCaFile, relayLanes, publicAddress, rendezvous,
+        rendezvousUser, rendezvousPasswordFile, rendezvousCaFile, config});
     if (!parser.parse(QCoreApplication::arguments()))
         return fail(Usage, parser.errorText());
     if (parser.isSet(QStringLiteral("help"))) {
@@ -183,6 +189,7 @@ int main(int argc, char *argv[])
     quint16 hostPort = 0, listenPort = 0;
     std::optional<RelayUrl> relayUrl;
     Stun::Endpoint relayedAt;
+    int lanes = Connector::kRelayLanes;
     if (throughRelay) {
         QString why;
         relayUrl = RelayUrl::parse(value(relay), &why);
@@ -202,6 +209,12 @@ int main(int argc, char *argv[])
             return fail(Usage,
                 QStringLiteral("--relayed must be the host's relayed address, ip:port "
                                "(192.0.2.10:49152 or [2001:db8::10]:49152)"));
+        bool lanesOk = false;
+        lanes = value(relayLanes).toInt(&lanesOk);
+        if (!lanesOk || lanes < 1 || lanes > Connector::kRelayLanes)
+            return fail(Usage,
+                QStringLiteral("--relay-lanes must be a number from 1 to %1")
+                    .arg(Connector::kRelayLanes));
         const bool longTerm = isSet(relayUser) || isSet(relayPasswordFile);
         if (longTerm == isSet(relaySecretFile)
             || (longTerm && (value(relayUser).isEmpty() || !isSet(relayPasswordFile))))
@@ -294,6 +307,7 @@ int main(int argc, char *argv[])
         relayCredentials = shared ? TurnCredentials::forSharedSecret(*secret, value(clientId))
                                   : TurnCredentials {value(relayUser), QString::fromUtf8(*secret)};
     }
+    connector.setRelayLanes(lanes);
     if (byAccount)
         connector.useRendezvous(broker, relayUrl, relayCredentials.value_or(TurnCredentials {}));
     else if (relayUrl)

@@ -281,7 +281,8 @@ path_relay() {
     done
     [[ -n $relayed ]] || { echo "  relay: the host did not allocate on the relay" >&2; tail -n 20 "$log" >&2; return 1; }
     start_connect relay --relay "$turn_url" --relay-user "$turn_user" \
-        --relay-password-file "$work/turn.password" --relayed "$relayed"
+        --relay-password-file "$work/turn.password" --relayed "$relayed" \
+        ${RELAY_LANES:+--relay-lanes "$RELAY_LANES"}
 }
 
 # The backend's own copy of the relay password, as its [relay] section names it.
