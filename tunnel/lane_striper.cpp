@@ -13,25 +13,31 @@ constexpr qint64 kReadBuffer = 256 * 1024;
 // As the relay's: a peer that takes what we still send for longer than this is gone.
 constexpr int kCloseLingerMs = 120000;
 
-// The size of the whole record at the front of `socket`: 0 while it has not all come, -1 when
-// its header announces more than a record may hold.
-qint64 frontRecord(QTcpSocket *socket)
-{
-    char header[SecureRecord::kHeaderBytes];
-    if (socket->peek(header, sizeof header) < qint64(sizeof header))
-        return 0;
-    const quint32 length = qFromBigEndian<quint32>(header);
-    if (length > SecureRecord::kMaxRecordBytes)
-        return -1;
-    const qint64 size = SecureRecord::kHeaderBytes + qint64(length) + SecureRecord::kTagBytes;
-    return socket->bytesAvailable() >= size ? size : 0;
-}
-
 bool open(const QTcpSocket *socket)
 {
     return socket && socket->state() == QAbstractSocket::ConnectedState;
 }
 } // namespace
+
+qint64 LaneStriper::frontRecord(QTcpSocket *socket, Inbox &in)
+{
+    qsizetype have = in.bytes.size() - in.at;
+    if (have < kReadBuffer && socket->bytesAvailable() > 0) {
+        if (have == 0)
+            in.bytes = socket->readAll();
+        else
+            in.bytes = in.bytes.sliced(in.at) + socket->readAll();
+        in.at = 0;
+        have = in.bytes.size();
+    }
+    if (have < SecureRecord::kHeaderBytes)
+        return 0;
+    const quint32 length = qFromBigEndian<quint32>(in.bytes.constData() + in.at);
+    if (length > SecureRecord::kMaxRecordBytes)
+        return -1;
+    const qint64 size = SecureRecord::kHeaderBytes + qint64(length) + SecureRecord::kTagBytes;
+    return have >= size ? size : 0;
+}
 
 LaneStriper::LaneStriper(QTcpSocket *pair, int lanes, QTcpSocket *first, QObject *parent)
     : QObject(parent)
@@ -148,10 +154,11 @@ void LaneStriper::step()
 {
     if (!m_closing) {
         for (size_t i = 0; i < m_lanes.size(); ++i) {
-            if (m_lanes[i].socket && frontRecord(m_lanes[i].socket) < 0)
+            Lane &lane = m_lanes[i];
+            if (lane.socket && frontRecord(lane.socket, lane.in) < 0)
                 return fail(QStringLiteral("lanes: a bad record header on lane %1").arg(i));
         }
-        if (frontRecord(m_pair) < 0)
+        if (frontRecord(m_pair, m_pairIn) < 0)
             return fail(QStringLiteral("lanes: a bad record header from the tunnel's own end"));
         if (!lanesToPair() || !pairToLanes())
             return;
@@ -165,18 +172,19 @@ bool LaneStriper::lanesToPair()
 {
     // What the relay has not taken yet bounds what is taken from the lanes.
     while (open(m_pair) && m_pair->bytesToWrite() <= kHighWater) {
-        QTcpSocket *lane = m_lanes[m_toPair % m_lanes.size()].socket;
-        if (!lane)
+        Lane &lane = m_lanes[m_toPair % m_lanes.size()];
+        if (!lane.socket)
             return true; // its records wait in the kernel until it joins
-        const qint64 size = frontRecord(lane);
+        const qint64 size = frontRecord(lane.socket, lane.in);
         if (size == 0) {
-            if (open(lane))
+            if (open(lane.socket))
                 return true;
             // The record that comes next can come no more.
             endBroken();
             return false;
         }
-        m_pair->write(lane->read(size));
+        m_pair->write(lane.in.bytes.constData() + lane.in.at, size);
+        lane.in.at += size;
         ++m_toPair;
     }
     return true;
@@ -185,7 +193,7 @@ bool LaneStriper::lanesToPair()
 bool LaneStriper::pairToLanes()
 {
     while (!lanesFull()) {
-        const qint64 size = frontRecord(m_pair);
+        const qint64 size = frontRecord(m_pair, m_pairIn);
         if (size == 0)
             return true;
         Lane &lane = m_lanes[m_toLanes % m_lanes.size()];
@@ -193,13 +201,14 @@ bool LaneStriper::pairToLanes()
             endBroken(); // the far end can never have this record
             return false;
         }
-        QByteArray record = m_pair->read(size);
+        const char *record = m_pairIn.bytes.constData() + m_pairIn.at;
+        m_pairIn.at += size;
         ++m_toLanes;
         if (lane.socket) {
-            lane.socket->write(record);
+            lane.socket->write(record, size);
         } else {
-            lane.queuedBytes += record.size();
-            lane.queued.push_back(std::move(record));
+            lane.queuedBytes += size;
+            lane.queued.emplace_back(record, size);
         }
     }
     return true;
@@ -217,7 +226,7 @@ void LaneStriper::endAfterPair()
 {
     // The relay has closed, and every whole record it sent has been handed on; lanes still
     // missing are waited for, as their records are queued.
-    if (open(m_pair) || frontRecord(m_pair) > 0 || !complete())
+    if (open(m_pair) || frontRecord(m_pair, m_pairIn) > 0 || !complete())
         return;
     startClosing();
     for (const Lane &lane : m_lanes) {

@@ -44,14 +44,25 @@ signals:
     void finished();
 
 private:
+    // What was taken from a socket and not yet handed on: Qt reads a socket whose read buffer
+    // is full again only once that buffer has been emptied, so it is always taken whole.
+    struct Inbox
+    {
+        QByteArray bytes;
+        qsizetype at = 0; // what of it has been handed on
+    };
     struct Lane
     {
         QPointer<QTcpSocket> socket; // null until it joins
+        Inbox in;
         std::deque<QByteArray> queued; // records for it before it joined
         qint64 queuedBytes = 0;
     };
 
     void watch(QTcpSocket *socket, int lane); // lane -1 for the pair
+    // The size of the whole record at the front of what came from `socket`: 0 while it has not
+    // all come, -1 when its header announces more than a record may hold.
+    static qint64 frontRecord(QTcpSocket *socket, Inbox &in);
     void pump();
     void step();
     bool lanesToPair();
@@ -66,6 +77,7 @@ private:
     void finish();
 
     QPointer<QTcpSocket> m_pair;
+    Inbox m_pairIn;
     std::vector<Lane> m_lanes;
     quint64 m_toLanes = 0; // the next record's number, pair to lanes
     quint64 m_toPair = 0; // the next record's number, lanes to pair
