@@ -400,6 +400,85 @@ private slots:
         QTRY_COMPARE(lane0Far->state(), QAbstractSocket::UnconnectedState);
     }
 
+    // A reader that takes nothing pushes back on the writer rather than filling the striper:
+    // the lanes' far ends towards the pair, the pair's inner end towards the lanes.
+    void aStalledReaderPushesBackOnTheWriter_data()
+    {
+        QTest::addColumn<bool>("towardsLanes");
+        QTest::newRow("pair to lanes") << true;
+        QTest::newRow("lanes to pair") << false;
+    }
+
+    void aStalledReaderPushesBackOnTheWriter()
+    {
+        QFETCH(bool, towardsLanes);
+        constexpr int kLanes = 2;
+        QObject holder;
+        const LoopbackPair::Pair pair = loopback(&holder);
+        std::vector<LoopbackPair::Pair> lanes {loopback(&holder), loopback(&holder)};
+        // Small kernel buffers all the way, so that what leaves the writer is what the striper
+        // holds, give or take a little.
+        constexpr int kKernelBuffer = 64 * 1024;
+        for (const LoopbackPair::Pair &p : {pair, lanes[0], lanes[1]}) {
+            for (QTcpSocket *s : {p.inner, p.outer}) {
+                s->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, kKernelBuffer);
+                s->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, kKernelBuffer);
+            }
+        }
+        auto *striper = new LaneStriper(pair.outer, kLanes, lanes[0].outer);
+        QVERIFY(striper->join(1, lanes[1].outer));
+        QSignalSpy failed(striper, &LaneStriper::failed);
+        const QByteArray stream = recordStream(1200);
+        std::vector<QTcpSocket *> writers;
+        std::vector<QTcpSocket *> readers;
+        if (towardsLanes) {
+            pair.inner->write(stream);
+            writers = {pair.inner};
+            readers = {lanes[0].inner, lanes[1].inner};
+        } else {
+            // Record n on lane n mod K, as a far striper sends them.
+            qsizetype at = 0;
+            for (int n = 0; at < stream.size(); ++n) {
+                const qsizetype size = SecureRecord::kHeaderBytes
+                    + qFromBigEndian<quint32>(stream.constData() + at) + SecureRecord::kTagBytes;
+                lanes[size_t(n % kLanes)].inner->write(stream.constData() + at, size);
+                at += size;
+            }
+            writers = {lanes[0].inner, lanes[1].inner};
+            readers = {pair.inner};
+        }
+        for (QTcpSocket *r : readers)
+            r->setReadBufferSize(4096);
+        const auto unsent = [&writers] {
+            qint64 sum = 0;
+            for (QTcpSocket *w : writers)
+                sum += w->bytesToWrite();
+            return sum;
+        };
+        // Once the writers stop moving, what left them is within the striper's bound: its high
+        // water, the records it reads ahead, and the kernel's buffers (which Linux doubles).
+        const qint64 bound = LaneStriper::kHighWater + 6 * 256 * 1024 + 6 * 4 * kKernelBuffer;
+        qint64 before = -1;
+        for (int i = 0; i < 100 && unsent() != before; ++i) {
+            before = unsent();
+            QTest::qWait(300);
+        }
+        QVERIFY2(stream.size() - unsent() <= bound,
+            qPrintable(QStringLiteral("%1 left the writers").arg(stream.size() - unsent())));
+        // And it all comes once the reader reads.
+        QByteArray received;
+        for (QTcpSocket *r : readers) {
+            r->setReadBufferSize(0);
+            collect(r, &received);
+            received += r->readAll();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), stream.size(), 30000);
+        if (!towardsLanes)
+            QVERIFY(received == stream);
+        QCOMPARE(failed.count(), 0);
+        delete striper;
+    }
+
     void joinRefusesWhatItCannotTake_data()
     {
         QTest::addColumn<int>("index");
