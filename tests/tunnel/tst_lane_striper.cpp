@@ -479,6 +479,28 @@ private slots:
         delete striper;
     }
 
+    void aLaneCountOutOfRangeFails_data()
+    {
+        QTest::addColumn<int>("lanes");
+        QTest::newRow("1") << 1;
+        QTest::newRow("one past the most") << LaneStriper::kMaxLanes + 1;
+    }
+
+    void aLaneCountOutOfRangeFails()
+    {
+        QFETCH(int, lanes);
+        QObject holder;
+        const LoopbackPair::Pair pair = loopback(&holder);
+        const LoopbackPair::Pair lane0 = loopback(&holder);
+        QPointer<LaneStriper> striper = new LaneStriper(pair.outer, lanes, lane0.outer);
+        QSignalSpy failed(striper, &LaneStriper::failed);
+        QSignalSpy finished(striper, &LaneStriper::finished);
+        QTRY_COMPARE(failed.count(), 1);
+        QCOMPARE(finished.count(), 1);
+        QTRY_COMPARE(pair.inner->state(), QAbstractSocket::UnconnectedState);
+        QTRY_VERIFY(!striper);
+    }
+
     void joinRefusesWhatItCannotTake_data()
     {
         QTest::addColumn<int>("index");
