@@ -231,8 +231,8 @@ void TunnelClient::onReadyRead()
     }
     if (reply.value->endRecords)
         m_channel->agreeOnEndRecords();
-    // More lanes than were asked for are not taken.
-    if (reply.value->grant.lanes <= m_lanesOffered)
+    // More lanes than were asked for are not taken, nor lanes without end records.
+    if (reply.value->grant.lanes <= m_lanesOffered && reply.value->endRecords)
         m_grant = reply.value->grant;
     emit ready();
 }

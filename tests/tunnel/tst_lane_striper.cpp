@@ -179,6 +179,9 @@ struct CuttingHop
     }
 };
 
+// What a striper sends on lane 0 once it spreads records over the lanes.
+const QByteArray kMarker(SecureRecord::kHeaderBytes, char(0xff));
+
 const QByteArray kClientKey(32, 'c');
 const QByteArray kHostKey(32, 'h');
 std::unique_ptr<SecureChannel> channel(const QByteArray &send, const QByteArray &receive)
@@ -273,24 +276,28 @@ private slots:
         QFETCH(int, lanes);
         QFETCH(int, late);
         Tunnel tunnel(lanes, late);
-        std::vector<qsizetype> ends;
-        const QByteArray there = recordStream(200, &ends);
+        const QByteArray there = recordStream(200);
         const QByteArray back = recordStream(150);
         QByteArray atFar, atNear;
         collect(tunnel.farEnd, &atFar);
         collect(tunnel.nearEnd, &atNear);
-        tunnel.nearEnd->write(there);
+        // Until every lane has joined, the records go on lane 0.
+        const qsizetype half = late > 0 ? there.size() / 2 : there.size();
+        const qsizetype firstCut = [&] {
+            qsizetype at = 0;
+            while (at < half)
+                at += SecureRecord::kHeaderBytes + qFromBigEndian<quint32>(there.constData() + at)
+                    + SecureRecord::kTagBytes;
+            return at;
+        }();
+        tunnel.nearEnd->write(there.left(firstCut));
         tunnel.farEnd->write(back);
         if (late > 0) {
-            // Records 0..late-1 come; record `late` waits for its lane.
-            QTRY_COMPARE(atFar.size(), ends[size_t(late - 1)]);
-            QTest::qWait(100);
-            QCOMPARE(atFar.size(), ends[size_t(late - 1)]);
+            QTRY_COMPARE_WITH_TIMEOUT(atFar.size(), firstCut, 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(atNear.size(), back.size(), 30000);
             QVERIFY(!tunnel.nearStriper->complete());
-            // The near end sends on it first: the far end finds records buffered in it.
-            QVERIFY(tunnel.nearStriper->join(late, tunnel.lanes[size_t(late)].inner));
-            QTRY_VERIFY(tunnel.lanes[size_t(late)].outer->bytesAvailable() > 0);
-            QVERIFY(tunnel.farStriper->join(late, tunnel.lanes[size_t(late)].outer));
+            tunnel.joinLane(late);
+            tunnel.nearEnd->write(there.mid(firstCut));
         }
         QVERIFY(tunnel.nearStriper->complete() && tunnel.farStriper->complete());
         QTRY_COMPARE_WITH_TIMEOUT(atFar.size(), there.size(), 30000);
@@ -300,14 +307,38 @@ private slots:
         QCOMPARE(tunnel.failures, QStringList());
     }
 
+    // Lanes that have not all joined when the time is up leave the tunnel on lane 0: those that
+    // did are ended, not reset, and the records go on.
+    void lanesThatDoNotComeLeaveTheTunnelOnLaneZero()
+    {
+        Tunnel tunnel(3, 2);
+        tunnel.nearStriper->setJoinTimeout(300);
+        tunnel.farStriper->setJoinTimeout(300);
+        QTRY_COMPARE(tunnel.lanes[1].outer->state(), QAbstractSocket::UnconnectedState);
+        QTRY_COMPARE(tunnel.lanes[1].inner->state(), QAbstractSocket::UnconnectedState);
+        // Given up: the missing lane is taken no more.
+        QVERIFY(!tunnel.nearStriper->join(2, tunnel.lanes[2].inner));
+        const QByteArray there = recordStream(100);
+        const QByteArray back = recordStream(100);
+        QByteArray atFar, atNear;
+        collect(tunnel.farEnd, &atFar);
+        collect(tunnel.nearEnd, &atNear);
+        tunnel.nearEnd->write(there);
+        tunnel.farEnd->write(back);
+        QTRY_COMPARE_WITH_TIMEOUT(atFar.size(), there.size(), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(atNear.size(), back.size(), 30000);
+        QVERIFY(atFar == there && atNear == back);
+        QCOMPARE(tunnel.failures, QStringList());
+    }
+
     // The end of the near pair becomes the end of every lane, then the end of the far pair,
-    // after everything it sent; a lane still missing is waited for.
+    // after everything it sent, whether or not every lane had joined.
     void pairEndEndsTheLanesAndTheFarPair_data()
     {
         QTest::addColumn<int>("lanes");
         QTest::addColumn<int>("late");
         QTest::newRow("2 lanes") << 2 << -1;
-        QTest::newRow("3 lanes, lane 1 joins after the end") << 3 << 1;
+        QTest::newRow("3 lanes, lane 1 not joined") << 3 << 1;
     }
 
     void pairEndEndsTheLanesAndTheFarPair()
@@ -320,11 +351,6 @@ private slots:
         collect(tunnel.farEnd, &atFar);
         tunnel.nearEnd->write(there);
         tunnel.nearEnd->disconnectFromHost();
-        if (late > 0) {
-            QTest::qWait(200);
-            QCOMPARE(tunnel.lanes[0].outer->state(), QAbstractSocket::ConnectedState);
-            tunnel.joinLane(late);
-        }
         QTRY_COMPARE_WITH_TIMEOUT(tunnel.farEnd->state(), QAbstractSocket::UnconnectedState, 20000);
         atFar += tunnel.farEnd->readAll();
         QVERIFY(atFar == there);
@@ -365,8 +391,9 @@ private slots:
         QByteArray bad(SecureRecord::kHeaderBytes, Qt::Uninitialized);
         qToBigEndian(quint32(0x7fffffff), bad.data());
         QTest::newRow("bad header on a lane") << bad << true << QStringLiteral("lane 0");
-        QTest::newRow("a lane that does not join")
-            << QByteArray() << false << QStringLiteral("did not join");
+        // After the marker the far end holds every lane; one that never comes here is a fault.
+        QTest::newRow("a lane that does not join after the far end spread")
+            << kMarker << false << QStringLiteral("did not join");
     }
 
     void faultResetsEverySocket()
@@ -436,7 +463,8 @@ private slots:
             writers = {pair.inner};
             readers = {lanes[0].inner, lanes[1].inner};
         } else {
-            // Record n on lane n mod K, as a far striper sends them.
+            // The marker, then record n on lane n mod K, as a far striper sends them.
+            lanes[0].inner->write(kMarker);
             qsizetype at = 0;
             for (int n = 0; at < stream.size(); ++n) {
                 const qsizetype size = SecureRecord::kHeaderBytes
@@ -472,7 +500,9 @@ private slots:
             collect(r, &received);
             received += r->readAll();
         }
-        QTRY_COMPARE_WITH_TIMEOUT(received.size(), stream.size(), 30000);
+        // Towards the lanes, the marker goes first.
+        const qsizetype expected = stream.size() + (towardsLanes ? kMarker.size() : 0);
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), expected, 30000);
         if (!towardsLanes)
             QVERIFY(received == stream);
         QCOMPARE(failed.count(), 0);

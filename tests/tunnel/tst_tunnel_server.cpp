@@ -1074,7 +1074,7 @@ private slots:
     }
 
     // A client from before end records leaves them out of its request: the host's reply does
-    // too, and an empty record stays what it was to such a client, a bad one.
+    // too (and grants no lanes), and an empty record stays what it was to such a client, a bad one.
     void clientThatDoesNotKnowEndRecordsGetsNone()
     {
         QTcpSocket s;
@@ -1090,7 +1090,7 @@ private slots:
             kAccount, kCode, challenge.value->salt, challenge.value->serverPublic, &why));
         SecureChannel channel(exchange.keys().clientToServer, exchange.keys().serverToClient);
         s.write(Handshake::encodeProof({exchange.publicValue(), exchange.proof()})
-            + channel.sealer.seal(QByteArray(R"({"clientID":"old laptop"})")));
+            + channel.sealer.seal(QByteArray(R"({"clientID":"old laptop","lanes":3})")));
         QVERIFY(QTest::qWaitFor([&] { return s.canReadLine(); }, 10000));
         const auto answer = Handshake::parseAnswer(s.readLine().chopped(1));
         QVERIFY(answer.value && exchange.serverProofMatches(answer.value->serverProof));
@@ -1103,6 +1103,8 @@ private slots:
         QCOMPARE(reply.value->code, Handshake::kSuccess);
         QVERIFY(!reply.value->endRecords);
         QVERIFY(!record->contains("endRecord"));
+        // Lanes only come with end records: a stream that stops must be told from one that ends.
+        QVERIFY(!record->contains("lanes"));
 
         s.write(channel.sealer.sealEnd());
         QVERIFY(
