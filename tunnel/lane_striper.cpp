@@ -113,8 +113,16 @@ bool LaneStriper::join(int index, QTcpSocket *lane)
     lane->setParent(this);
     l.socket = lane;
     watch(lane, index);
-    if (complete())
+    if (complete()) {
         m_joinTimer.stop();
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (!m_ended && !m_single)
+                    emit allJoined();
+            },
+            Qt::QueuedConnection);
+    }
     // The caller hears of what follows from the event loop, not from inside this call.
     QMetaObject::invokeMethod(this, &LaneStriper::pump, Qt::QueuedConnection);
     return true;

@@ -49,6 +49,8 @@ signals:
     void failed(const QString &why);
     // Once, when every socket is closed; the striper deletes itself afterwards.
     void finished();
+    // Every lane has joined (from the event loop, not inside join()).
+    void allJoined();
 
 private:
     // What came from a socket and is not passed on yet. Read out of the socket whole each time:

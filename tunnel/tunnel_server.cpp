@@ -684,6 +684,12 @@ void TunnelServer::handshakeSucceeded(TunnelHandshake *h)
             emit log(QStringLiteral("tunnel: closed a tunnel from %1: %2").arg(peer, why));
         });
         connect(striper, &LaneStriper::finished, this, [this, id] { m_laneSets.remove(id); });
+        connect(striper, &LaneStriper::allJoined, this,
+            [this, peer = h->peer(), lanes = h->m_grant.lanes] {
+                emit log(QStringLiteral("tunnel: the tunnel from %1 runs over %2 connections")
+                             .arg(peer)
+                             .arg(lanes));
+            });
     }
     auto *relay
         = new Relay(h->m_target, carrier, std::move(h->m_channel), Relay::kDefaultHighWater, this);

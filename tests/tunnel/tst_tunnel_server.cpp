@@ -1123,6 +1123,7 @@ private slots:
         QVERIFY(t.echoes("before the lanes"));
         QVERIFY(t.joinAll(port()));
         QVERIFY2(t.echoes(QByteArray(4 * 1024 * 1024 + 3, 'q')), qPrintable(m_log.join('\n')));
+        QVERIFY(m_log.join('\n').contains("runs over 3 connections"));
         QCOMPARE(m_server->openTunnels(), 1);
         // Qt cannot tell a lane's reset from its end: the loss shows once the lane is needed.
         t.lanes.at(1)->abort();
