@@ -480,7 +480,8 @@ void Connector::openLanes(
                     }
                     if (allocation)
                         allocation->deleteLater();
-                    if (striper) {
+                    // One line a tunnel: the first lane that fails decides.
+                    if (striper && !striper->gaveUpLanes()) {
                         report(QStringLiteral("a tunnel's lane %1 cannot reach the host through "
                                               "the relay: %2; the tunnel goes on with one")
                                    .arg(lane)

@@ -39,6 +39,7 @@ public:
     // The lanes will not all come: the tunnel stays on lane 0 and the others are closed, unless
     // records are spread over them already.
     void giveUpLanes();
+    [[nodiscard]] bool gaveUpLanes() const { return m_single; }
     [[nodiscard]] int lanes() const { return int(m_lanes.size()); }
     [[nodiscard]] bool complete() const; // every lane has joined
     void close(); // resets everything; finished() follows
