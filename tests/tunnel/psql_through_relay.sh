@@ -243,8 +243,8 @@ direct=$(nat_in host "$rig_pg_bin/psql" -X -w -q -A -t -h 127.0.0.1 -p "$pg_port
 [[ $through == "$direct" ]] || fail "the large reply differs through the relay"
 grep -q "tunnel via relay $relay_url to $relayed" "$rig_dir/laptop.connect.log" \
     || fail "vantorelle-connect did not say it went through the relay"
-grep -q "tunnel: .*(through the relay)" "$rig_dir/backend.log" \
-    && fail "the backend refused a relayed tunnel"
+grep -Eq "tunnel: (refused|closed) a (connection|tunnel) from .*\(through the relay\)" \
+    "$rig_dir/backend.log" && fail "the backend refused a relayed tunnel"
 
 # A wrong pairing code through the relay: refused, vantorelle-connect exits with 3.
 connect_via_relay mallory wrong-code-77 15434 "$relayed" || fail "vantorelle-connect did not start"

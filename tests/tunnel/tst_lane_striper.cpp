@@ -1,4 +1,5 @@
 #include "lane_striper.h"
+#include "loopback_listener.h"
 #include "loopback_pair.h"
 #include "raw_sink.h"
 #include "raw_socket.h"
@@ -18,15 +19,6 @@
 #include <vector>
 
 namespace {
-QByteArray randomBytes(qsizetype n)
-{
-    QByteArray bytes(n, Qt::Uninitialized);
-    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), n / 4);
-    for (qsizetype i = n / 4 * 4; i < n; ++i)
-        bytes[i] = char(QRandomGenerator::global()->bounded(256));
-    return bytes;
-}
-
 // A record as the striper sees it: a header announcing `length`, then that much "ciphertext"
 // and a tag. The striper holds no keys, so any bytes will do.
 QByteArray record(quint32 length)
@@ -121,21 +113,6 @@ struct Tunnel
     {
         QVERIFY(nearStriper->join(i, lanes[size_t(i)].inner));
         QVERIFY(farStriper->join(i, lanes[size_t(i)].outer));
-    }
-};
-
-// Accepts on loopback; each connection is handed to `onConnection`.
-class Listener : public QTcpServer
-{
-public:
-    std::function<void(QTcpSocket *)> onConnection;
-    Listener()
-    {
-        connect(this, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *s = nextPendingConnection())
-                onConnection(s);
-        });
-        listen(QHostAddress::LocalHost);
     }
 };
 

@@ -1,4 +1,5 @@
 #include "common/control_identity.h"
+#include "loopback_listener.h"
 #include "raw_sink.h"
 #include "relay.h"
 #include "secure_channel.h"
@@ -21,29 +22,6 @@
 #include <unistd.h>
 
 namespace {
-// Accepts on loopback; each connection is handed to `onConnection`.
-class Listener : public QTcpServer
-{
-public:
-    std::function<void(QTcpSocket *)> onConnection;
-    Listener()
-    {
-        connect(this, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *s = nextPendingConnection())
-                onConnection(s);
-        });
-        listen(QHostAddress::LocalHost);
-    }
-};
-
-QByteArray randomBytes(qsizetype n)
-{
-    QByteArray bytes(n, Qt::Uninitialized);
-    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), n / 4);
-    for (qsizetype i = n / 4 * 4; i < n; ++i)
-        bytes[i] = char(QRandomGenerator::global()->bounded(256));
-    return bytes;
-}
 const QByteArray kClientKey(32, 'c');
 const QByteArray kHostKey(32, 'h');
 
