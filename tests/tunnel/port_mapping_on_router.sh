@@ -39,6 +39,13 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP PIPE
+# Whether the router's port forwards hold TEXT. Read whole first: under pipefail, grep -q that
+# stops at its match can leave nft writing into a closed pipe and fail the whole pipeline.
+router_forwards() {
+    local rules
+    rules=$(nat_in home nft list chain inet filter prerouting_miniupnpd) || return 2
+    grep -qF -- "$1" <<<"$rules"
+}
 fail() {
     echo "FAIL: $*" >&2
     local log
@@ -127,12 +134,10 @@ if [[ $mode == backend ]]; then
     [[ $got == *'"code":4000'* ]] || fail "from outside, the mapped tunnel port answered '$got'"
     rig_stop_host
     for _ in $(seq 100); do
-        nat_in home nft list chain inet filter prerouting_miniupnpd | grep -q "$nat_host_ip:60704" \
-            || break
+        router_forwards "$nat_host_ip:60704" || break
         sleep 0.1
     done
-    ! nat_in home nft list chain inet filter prerouting_miniupnpd | grep -q "$nat_host_ip:60704" \
-        || fail "the router still forwards to the host after /host/stop"
+    ! router_forwards "$nat_host_ip:60704" || fail "the router still forwards to the host after /host/stop"
     got=$(stranger) || true
     [[ $got != *'"code"'* ]] || fail "the tunnel port is still reached from outside after /host/stop"
     echo "PASS: the host service mapped its tunnel port at $public_ip:$external_port and took it back at stop"
@@ -176,8 +181,7 @@ if [[ $protocol == upnp ]]; then
     [[ $(from_outside "$public_ip" "$service_port") == "lan2 reached" ]] \
         || fail "lan2's own mapping no longer works"
 fi
-nat_in home nft list chain inet filter prerouting_miniupnpd \
-    | grep -q "th dport $external_port dnat ip to $nat_host_ip:$service_port" \
+router_forwards "th dport $external_port dnat ip to $nat_host_ip:$service_port" \
     || fail "the router holds no forward of $external_port to the host"
 
 got=$(from_outside "$public_ip" "$external_port") || true
@@ -188,8 +192,7 @@ rc=0
 wait "${nat_pids[host]}" || rc=$?
 unset 'nat_pids[host]'
 [[ $rc -eq 0 ]] && grep -q '^stopped' "$nat_dir/host.log" || fail "the host did not stop ($rc)"
-! nat_in home nft list chain inet filter prerouting_miniupnpd | grep -q "$nat_host_ip:$service_port" \
-    || fail "the router still forwards to the host after its stop"
+! router_forwards "$nat_host_ip:$service_port" || fail "the router still forwards to the host after its stop"
 if [[ $protocol == upnp ]]; then
     listed=$(nat_in host upnpc -l 2>&1) || true
     ! grep -q "Vantorelle host" <<< "$listed" || fail "upnpc -l still lists the host: $listed"
