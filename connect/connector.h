@@ -42,10 +42,11 @@ public:
     // connected by then: a host on the same LAN then costs the relay nothing.
     static constexpr int kDirectHeadStartMs = 300;
     static constexpr std::chrono::milliseconds kLookupTimeout {15000};
-    // Lanes a tunnel through the relay asks for: the relay holds each connection to a small
-    // window, and the tunnel's bytes are spread over all of them.
-    static constexpr int kRelayLanes = Handshake::kMaxLanes;
-    void setRelayLanes(int lanes) { m_relayLanes = std::clamp(lanes, 1, kRelayLanes); }
+    // Lanes a tunnel through the relay asks for unless told otherwise: the relay holds each
+    // connection to a small window (coturn: 64 KiB), and the tunnel's bytes are spread over all
+    // of them. Each is an allocation of its own on the relay.
+    static constexpr int kRelayLanes = 12;
+    void setRelayLanes(int lanes) { m_relayLanes = std::clamp(lanes, 1, Handshake::kMaxLanes); }
 
     // False with a reason when the local address cannot be listened on. With `anyone`, every
     // connection is served; else only those that come from a socket of this user.

@@ -87,8 +87,9 @@ int main(int argc, char *argv[])
         QStringLiteral("file"));
     const QCommandLineOption relayLanes(QStringLiteral("relay-lanes"),
         QStringLiteral("Connections each tunnel through the relay is spread over, 1 to %1 "
-                       "(default %1): a relay holds each to a small window, so more carry more; "
+                       "(default %2): a relay holds each to a small window, so more carry more; "
                        "each takes an allocation of its own on the relay.")
+            .arg(Handshake::kMaxLanes)
             .arg(Connector::kRelayLanes),
         QStringLiteral("n"), QString::number(Connector::kRelayLanes));
     const QCommandLineOption publicAddress(QStringLiteral("public-address"),
@@ -211,10 +212,10 @@ int main(int argc, char *argv[])
                                "(192.0.2.10:49152 or [2001:db8::10]:49152)"));
         bool lanesOk = false;
         lanes = value(relayLanes).toInt(&lanesOk);
-        if (!lanesOk || lanes < 1 || lanes > Connector::kRelayLanes)
+        if (!lanesOk || lanes < 1 || lanes > Handshake::kMaxLanes)
             return fail(Usage,
                 QStringLiteral("--relay-lanes must be a number from 1 to %1")
-                    .arg(Connector::kRelayLanes));
+                    .arg(Handshake::kMaxLanes));
         const bool longTerm = isSet(relayUser) || isSet(relayPasswordFile);
         if (longTerm == isSet(relaySecretFile)
             || (longTerm && (value(relayUser).isEmpty() || !isSet(relayPasswordFile))))

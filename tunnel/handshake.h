@@ -34,7 +34,7 @@ inline constexpr int kHostBusy = 5030; // as many tunnels open as the host can h
 // line in place of the hello, {"join": id, "lane": i, "token": laneToken(key, id, i)}, and
 // carries the tunnel's records from then on. An end that leaves "lanes" out has one; lanes are
 // granted only with end records.
-inline constexpr int kMaxLanes = 8;
+inline constexpr int kMaxLanes = 16;
 inline constexpr qsizetype kLaneIdBytes = 16;
 inline constexpr qsizetype kLaneKeyBytes = 32;
 

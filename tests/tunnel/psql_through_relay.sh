@@ -311,7 +311,7 @@ nat_in crouter tc qdisc del dev p-client root
 cmp -s "$rig_dir/source.bin" "$rig_dir/received.bin" \
     || fail "the transfer through the relay brought $(stat -c %s "$rig_dir/received.bin") of $((24 << 20)) bytes, or others"
 # It went over lanes: each one more allocation of the client's, connected to the host.
-grep -q "tunnel: the tunnel from .* runs over 8 connections" "$rig_dir/backend.log" \
+grep -q "tunnel: the tunnel from .* runs over 12 connections" "$rig_dir/backend.log" \
     || fail "the relayed tunnel did not run over its lanes"
 
 # Stopping the host gives the allocation back.

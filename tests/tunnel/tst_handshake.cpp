@@ -112,11 +112,11 @@ private slots:
         // An offer outside 1..8 or not a whole number is one lane, as from an end without them.
         const auto lanesOf
             = [](const char *json) { return Handshake::parseOpen(json).value->lanes; };
-        QCOMPARE(Handshake::parseOpen(Handshake::encodeOpen({QStringLiteral("a"), true, 8}))
+        QCOMPARE(Handshake::parseOpen(Handshake::encodeOpen({QStringLiteral("a"), true, 16}))
                      .value->lanes,
-            8);
+            16);
         QCOMPARE(lanesOf(R"({"clientID":"a"})"), 1);
-        QCOMPARE(lanesOf(R"({"clientID":"a","lanes":9})"), 1);
+        QCOMPARE(lanesOf(R"({"clientID":"a","lanes":17})"), 1);
         QCOMPARE(lanesOf(R"({"clientID":"a","lanes":2.5})"), 1);
         QCOMPARE(lanesOf(R"({"clientID":"a","lanes":"4"})"), 1);
         QVERIFY(!Handshake::encodeOpen({QStringLiteral("a"), true, 1}).contains("lanes"));
@@ -164,7 +164,7 @@ private slots:
         for (const QByteArray &bad : {
                  QByteArray(R"({"join":"AAAA","lane":1,"token":"AAAA"})"),
                  R"({"join":")" + id + R"(","lane":0,"token":"AAAA"})",
-                 R"({"join":")" + id + R"(","lane":8,"token":"AAAA"})",
+                 R"({"join":")" + id + R"(","lane":16,"token":"AAAA"})",
                  R"({"join":")" + id + R"(","lane":"1","token":"AAAA"})",
                  R"({"join":")" + id + R"(","lane":1})",
              }) {

@@ -242,7 +242,7 @@ private slots:
     {
         QTest::addColumn<int>("lanes");
         QTest::addColumn<int>("late");
-        for (const int k : {2, 3, 8})
+        for (const int k : {2, 3, 8, 16})
             QTest::addRow("%d lanes", k) << k << -1;
         QTest::newRow("3 lanes, lane 2 joins late") << 3 << 2;
         QTest::newRow("8 lanes, lane 1 joins late") << 8 << 1;
