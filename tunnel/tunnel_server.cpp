@@ -713,8 +713,8 @@ void TunnelServer::handshakeSucceeded(TunnelHandshake *h)
 Handshake::LaneGrant TunnelServer::grantLanes(TunnelHandshake *h)
 {
     // Each further lane is a connection of its own, and the striper holds a loopback pair:
-    // as many as the budget leaves room for, or one.
-    // Without end records a relay that stops reading half-closes, which lanes cannot carry.
+    // as many as the budget leaves room for, or one. Without end records a stream ends by a
+    // half-close, which the lanes cannot carry.
     int lanes = h->m_endRecords ? h->m_lanesOffered : 1;
     if (m_socketBudget >= 0)
         lanes = std::min(lanes, (m_socketBudget - m_sockets) / 2);
