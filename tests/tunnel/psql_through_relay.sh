@@ -10,8 +10,10 @@
 # peer; a service that ends first gets all it sent to a slow client; a stopped host gives its
 # allocation back. With --tls, host and client reach the relay
 # over TLS (turns:, a CA of the test's own); with --short-lifetimes the relay grants allocations
-# and permissions of 20 s, and a session of 45 s and a tunnel after it still work; other
-# arguments go to nat_setup (--cgnat, --fully-random).
+# and permissions of 20 s, and a session of 45 s and a tunnel after it still work; with --quota
+# the relay lets each user hold 3 allocations, fewer than a tunnel's lanes, and the tunnel goes
+# on over its first connection (and the run ends there); other arguments go to nat_setup
+# (--cgnat, --fully-random).
 # Needs root (namespaces); exits 77 (skipped) without it or without coturn, nft, tcpdump or
 # PostgreSQL.
 set -euo pipefail
@@ -56,11 +58,13 @@ fail() {
 
 tls=0
 short_lifetimes=0
+quota=0
 rig_args=()
 for arg in "$@"; do
     case $arg in
     --tls) tls=1 ;;
     --short-lifetimes) short_lifetimes=1 ;;
+    --quota) quota=1 ;;
     *) rig_args+=("$arg") ;;
     esac
 done
@@ -99,6 +103,7 @@ else
     echo no-tls >> "$rig_dir/turnserver.conf"
 fi
 ((short_lifetimes)) && printf 'max-allocate-lifetime=20\npermission-lifetime=20\n' >> "$rig_dir/turnserver.conf"
+((quota)) && echo user-quota=3 >> "$rig_dir/turnserver.conf"
 start_relay() {
     nat_start turn relay turnserver -c "$rig_dir/turnserver.conf"
     nat_wait_listening relay "$relay_port" || fail "coturn did not start"
@@ -213,6 +218,22 @@ connect_via_relay laptop "$code" 15432 "$relayed" || fail "vantorelle-connect vi
 got=$(query client 15432 "select '$query_marker' || 'A', current_setting('port')") \
     || fail "psql through the relay failed"
 [[ $got == "${query_marker}A|$pg_port" ]] || fail "psql through the relay returned '$got'"
+if ((quota)); then
+    # The relay refuses the lanes past its quota: the client says so once, gives the others
+    # back, and the tunnel carries on over its first connection, as does the next one.
+    rig_wait_line "$rig_dir/laptop.connect.log" \
+        "a tunnel's lane [0-9]* cannot reach the host through the relay: .*; the tunnel goes on with one" \
+        "$rig_connect_pid" "vantorelle-connect did not say that it kept one lane" || fail "see above"
+    big="select i, md5(i::text) from generate_series(1, 20000) i"
+    through=$(query client 15432 "$big" | sha256sum) || fail "the large reply over one lane failed"
+    direct=$(nat_in host "$rig_pg_bin/psql" -X -w -q -A -t -h 127.0.0.1 -p "$pg_port" -c "$big" \
+        | sha256sum) || fail "the large reply, read on the host, failed"
+    [[ $through == "$direct" ]] || fail "the large reply differs over one lane"
+    ! grep -q "runs over [0-9]* connections" "$rig_dir/backend.log" \
+        || fail "the host spread a tunnel over lanes the relay refused"
+    echo "PASS: a relay's quota leaves each tunnel on its first connection"
+    exit 0
+fi
 if ((short_lifetimes)); then
     # Allocations and permissions of 20 s: a session of 45 s keeps the connections of both
     # allocations (host's and client's), and the next tunnel still gets the host's permission.
