@@ -364,11 +364,7 @@ void LaneStriper::resetAll()
     for (QTcpSocket *s : sockets) {
         if (!s || s->state() == QAbstractSocket::UnconnectedState)
             continue;
-        // A reset rather than an end: a copy of the connection is reset once Qt has let go of it.
-        const RawSocket::Handle handle = RawSocket::duplicate(*s);
-        s->abort();
-        if (handle != RawSocket::kInvalid)
-            RawSocket::reset(handle);
+        RawSocket::reset(*s);
     }
 }
 

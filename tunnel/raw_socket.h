@@ -36,5 +36,7 @@ void shutdownSending(Handle handle);
 void close(Handle handle);
 // Closes with a reset rather than an end, so that the peer cannot take what it got for all.
 void reset(Handle handle);
+// The same for a Qt socket's connection: a copy of it is reset once Qt has let go of it.
+void reset(QTcpSocket &socket);
 
 } // namespace RawSocket

@@ -190,11 +190,7 @@ void Relay::resetA()
     QTcpSocket *a = m_socketA;
     if (!a || a->state() != QAbstractSocket::ConnectedState)
         return;
-    // A reset rather than an end: a copy of the connection is reset once Qt has let go of it.
-    const RawSocket::Handle handle = RawSocket::duplicate(*a);
-    a->abort();
-    if (handle != RawSocket::kInvalid)
-        RawSocket::reset(handle);
+    RawSocket::reset(*a);
 }
 
 void Relay::close()

@@ -62,15 +62,6 @@ void collect(QTcpSocket *socket, QByteArray *into)
         socket, &QTcpSocket::readyRead, socket, [socket, into] { *into += socket->readAll(); });
 }
 
-// Resets a socket the test holds, as Relay does: Qt's descriptor goes first, then the copy.
-void resetSocket(QTcpSocket *socket)
-{
-    const RawSocket::Handle handle = RawSocket::duplicate(*socket);
-    socket->abort();
-    if (handle != RawSocket::kInvalid)
-        RawSocket::reset(handle);
-}
-
 // Two stripers joined by K lanes. The test holds each pair's inner end; lane i's inner end is
 // the near striper's, its outer end the far one's. Lane `late` joins when the test says.
 struct Tunnel
@@ -151,7 +142,7 @@ struct CuttingHop
     {
         for (QTcpSocket *s : accepted) {
             if (s)
-                resetSocket(s);
+                RawSocket::reset(*s);
         }
     }
 };
