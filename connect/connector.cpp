@@ -473,6 +473,15 @@ void Connector::openLanes(
             [this, striper = QPointer<LaneStriper>(striper), grant, lane,
                 allocation = QPointer<TurnAllocation>(allocation)](
                 QTcpSocket *remote, const QString &why) {
+                // The tunnel ended, or gave up on its lanes, while this one was on its way:
+                // nothing went wrong, and the host need not hear of it.
+                if (remote && striper && !striper->takes(lane)) {
+                    remote->abort();
+                    remote->deleteLater();
+                    if (allocation)
+                        allocation->deleteLater();
+                    return;
+                }
                 if (!remote || !striper) {
                     if (remote) {
                         remote->abort();

@@ -104,10 +104,14 @@ LaneStriper::LaneStriper(QTcpSocket *pair, int lanes, QTcpSocket *first, QObject
         QMetaObject::invokeMethod(this, &LaneStriper::pump, Qt::QueuedConnection);
 }
 
+bool LaneStriper::takes(int index) const
+{
+    return waitsForLanes() && index >= 1 && index < lanes() && !m_lanes[size_t(index)].socket;
+}
+
 bool LaneStriper::join(int index, QTcpSocket *lane)
 {
-    if (!lane || m_ended || m_closing || m_single || index < 1 || index >= lanes()
-        || m_lanes[size_t(index)].socket)
+    if (!lane || !takes(index))
         return false;
     Lane &l = m_lanes[size_t(index)];
     lane->setParent(this);

@@ -34,6 +34,11 @@ public:
     // its first records). False, leaving the socket to the caller, when the index is out of
     // range or taken, or the striper has ended.
     bool join(int index, QTcpSocket *lane);
+    // Whether join(index, ...) would take a lane: the index is free and in range, and the
+    // tunnel still runs and waits for its lanes.
+    [[nodiscard]] bool takes(int index) const;
+    // The tunnel has ended, or stopped waiting for lanes: one that comes now is late, not wrong.
+    [[nodiscard]] bool waitsForLanes() const { return !m_ended && !m_closing && !m_single; }
     // Lanes still missing when it runs out leave the tunnel on lane 0.
     void setJoinTimeout(int ms);
     // The lanes will not all come: the tunnel stays on lane 0 and the others are closed, unless

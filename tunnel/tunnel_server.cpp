@@ -683,7 +683,15 @@ void TunnelServer::handshakeSucceeded(TunnelHandshake *h)
         connect(striper, &LaneStriper::failed, this, [this, peer = h->peer()](const QString &why) {
             emit log(QStringLiteral("tunnel: closed a tunnel from %1: %2").arg(peer, why));
         });
-        connect(striper, &LaneStriper::finished, this, [this, id] { m_laneSets.remove(id); });
+        // A lane may still be on its way when the tunnel ends: its id is kept a while, so that
+        // the lane is closed as late, not taken for a stranger's.
+        connect(striper, &LaneStriper::finished, this, [this, id] {
+            QTimer::singleShot(m_settings.laneJoinTimeoutMs, this, [this, id] {
+                const auto set = m_laneSets.constFind(id);
+                if (set != m_laneSets.cend() && !set->striper)
+                    m_laneSets.erase(set);
+            });
+        });
         connect(striper, &LaneStriper::allJoined, this,
             [this, peer = h->peer(), lanes = h->m_grant.lanes] {
                 emit log(QStringLiteral("tunnel: the tunnel from %1 runs over %2 connections")
@@ -735,13 +743,17 @@ void TunnelServer::laneArrived(TunnelHandshake *h, const Handshake::Join &join)
 {
     m_handshakes.removeAll(h);
     const auto set = m_laneSets.constFind(join.tunnel);
-    if (set == m_laneSets.cend() || !set->striper
+    if (set == m_laneSets.cend()
         || !ConstantTime::equals(
             join.token, Handshake::laneToken(set->key, join.tunnel, join.lane))) {
         emit log(QStringLiteral("tunnel: closed a connection from %1: it joins no tunnel open here")
                      .arg(h->peer()));
         return h->discard();
     }
+    // A short tunnel often ends before all its lanes are through the relay; the client's
+    // side of it has ended or is ending too.
+    if (!set->striper || !set->striper->waitsForLanes())
+        return h->discard();
     QTcpSocket *lane = h->takeLane();
     if (!set->striper->join(join.lane, lane)) {
         emit log(QStringLiteral("tunnel: closed a connection from %1: its tunnel takes no lane %2 "

@@ -1172,6 +1172,34 @@ private slots:
         QCOMPARE(m_server->openTunnels(), 1);
     }
 
+    // A short tunnel may end before its lanes are through the relay: a lane that proves itself
+    // then is closed without a word, and once the tunnel is long gone its id means nothing.
+    void laneAfterItsTunnelEndedIsClosedQuietly()
+    {
+        TunnelServer::Settings s;
+        s.laneJoinTimeoutMs = 1500;
+        makeServer(s);
+        LanedTunnel t;
+        QVERIFY(t.open(port(), 3));
+        QVERIFY(t.echoes("short"));
+        t.app->disconnectFromHost();
+        QVERIFY(QTest::qWaitFor([&] { return m_server->openTunnels() == 0; }, 5000));
+
+        std::unique_ptr<QTcpSocket> late(LanedTunnel::connectLane(port(), t.joinLine(1), nullptr));
+        QVERIFY(late);
+        QVERIFY(QTest::qWaitFor(
+            [&] { return late->state() == QAbstractSocket::UnconnectedState; }, 5000));
+        QVERIFY2(!m_log.join('\n').contains("closed a connection"), qPrintable(m_log.join('\n')));
+
+        QTest::qWait(2000);
+        std::unique_ptr<QTcpSocket> later(LanedTunnel::connectLane(port(), t.joinLine(2), nullptr));
+        QVERIFY(later);
+        QVERIFY(QTest::qWaitFor(
+            [&] { return later->state() == QAbstractSocket::UnconnectedState; }, 5000));
+        QVERIFY2(
+            m_log.join('\n').contains("joins no tunnel open here"), qPrintable(m_log.join('\n')));
+    }
+
     // Lanes that do not all come leave the tunnel on its first connection, and a host without
     // room for more grants none.
     void tunnelKeepsOneLaneWhenTheOthersDoNotCome()
