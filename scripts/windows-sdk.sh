@@ -11,6 +11,9 @@
 #
 # VANTORELLE_WINDOWS_SDK      the SDK folder (default ~/.cache/vantorelle/windows-sdk-<versions>)
 # VANTORELLE_WINDOWS_SOURCES  a folder of already-downloaded source archives (same as --sources)
+#                             A GitHub tag's archive can be made from a clone of its repository:
+#                             git archive --format=tar --prefix=qtkeychain-0.13.2/ v0.13.2 | gzip -n
+#                             gives GitHub's qtkeychain-0.13.2.tar.gz, byte for byte.
 # VANTORELLE_WINDOWS_JOBS     parallel compile jobs (default 2)
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -39,7 +42,7 @@ while [[ $# -gt 0 ]]; do
         --sources) given_sources=$2; shift 2 ;;
         --sources=*) given_sources=${1#*=}; shift ;;
         --check) check_only=1; shift ;;
-        -h | --help) sed -n '2,13p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h | --help) sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "windows-sdk.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
