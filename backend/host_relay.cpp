@@ -1,10 +1,10 @@
 #include "host_relay.h"
 
 #include "common/console.h"
-#include "relay_socket.h"
 #include "secret_file.h"
-#include "stun_binding.h"
 #include "tunnel_server.h"
+#include "turn/relay_socket.h"
+#include "turn/stun_binding.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "relay_url.h"
-#include "turn_allocation.h"
+#include "turn/relay_url.h"
+#include "turn/turn_allocation.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,8 +1,8 @@
 #include "host_rendezvous.h"
 
 #include "common/console.h"
-#include "relay_socket.h"
 #include "secret_file.h"
+#include "turn/relay_socket.h"
 
 #include <QDir>
 #include <QFileInfo>

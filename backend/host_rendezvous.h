@@ -1,6 +1,6 @@
 #pragma once
 
-#include "rendezvous.h"
+#include "rendezvous/rendezvous.h"
 
 #include <QObject>
 #include <QTimer>

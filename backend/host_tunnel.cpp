@@ -1,9 +1,9 @@
 #include "host_tunnel.h"
 
 #include "common/console.h"
-#include "direct_candidates.h"
 #include "host_relay.h"
 #include "host_service.h"
+#include "rendezvous/direct_candidates.h"
 
 #include <QFileInfo>
 #include <QSettings>

@@ -2,7 +2,7 @@
 
 #include "host_relay.h"
 #include "host_rendezvous.h"
-#include "port_mapping.h"
+#include "port_mapping/port_mapping.h"
 #include "tunnel_server.h"
 
 #include <QDeadlineTimer>

@@ -9,7 +9,7 @@
 #include "relay.h"
 #include "secure_channel.h"
 #include "tunnel_client.h"
-#include "turn_allocation.h"
+#include "turn/turn_allocation.h"
 #include "unix_listener.h"
 
 #include <QTcpSocket>

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "relay_url.h"
-#include "rendezvous.h"
-#include "stun_message.h"
+#include "rendezvous/rendezvous.h"
 #include "tunnel_client.h"
-#include "turn_session.h"
+#include "turn/relay_url.h"
+#include "turn/stun_message.h"
+#include "turn/turn_session.h"
 
 #include <QHostAddress>
 #include <QObject>

@@ -5,12 +5,12 @@
 #include "connector.h"
 #include "descriptor_limit.h"
 #include "relay.h"
-#include "relay_socket.h"
-#include "relay_url.h"
-#include "rendezvous.h"
+#include "rendezvous/rendezvous.h"
 #include "secret_file.h"
-#include "stun_binding.h"
 #include "terminal.h"
+#include "turn/relay_socket.h"
+#include "turn/relay_url.h"
+#include "turn/stun_binding.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the rendezvous's parsers, as a hostile broker or a forged record
 // would: as one record, and as a stream of MQTT packets cut where the first byte says.
-#include "mqtt_codec.h"
-#include "rendezvous_record.h"
+#include "rendezvous/mqtt_codec.h"
+#include "rendezvous/rendezvous_record.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the STUN decoder, as a hostile relay would.
-#include "stun_message.h"
+#include "turn/stun_message.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,7 +5,7 @@
 //     PROTOCOL at ADDRESS:PORT", "no port mapping: WHY"), and on SIGTERM or SIGINT removes the
 //     mapping, prints "stopped" and exits 0; on Windows the same on Ctrl+C in its console.
 #include "common/termination.h"
-#include "port_mapping.h"
+#include "port_mapping/port_mapping.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -9,8 +9,8 @@
 //     prints "found JSON" (exit 0), or the outcome and its reason: exit 3 no record, 4 expired,
 //     5 anything else.
 #include "common/termination.h"
-#include "direct_candidates.h"
-#include "rendezvous.h"
+#include "rendezvous/direct_candidates.h"
+#include "rendezvous/rendezvous.h"
 #include "secret_file.h"
 
 #include <QCommandLineParser>

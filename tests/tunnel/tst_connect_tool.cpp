@@ -7,7 +7,7 @@
 #include "handshake.h"
 #include "mosquitto_rig.h"
 #include "net_namespace.h"
-#include "rendezvous.h"
+#include "rendezvous/rendezvous.h"
 #include "srp_exchange.h"
 #include "tunnel_server.h"
 

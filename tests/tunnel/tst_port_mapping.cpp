@@ -1,6 +1,6 @@
 #include "net_namespace.h"
-#include "port_mapper.h"
-#include "port_mapping.h"
+#include "port_mapping/port_mapper.h"
+#include "port_mapping/port_mapping.h"
 
 #include <QSignalSpy>
 #include <QTest>

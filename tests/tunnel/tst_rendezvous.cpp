@@ -1,11 +1,11 @@
 // The rendezvous against a real mosquitto started here, and against a scripted broker for what
 // mosquitto never does (malformed packets, silence).
 #include "common/control_identity.h"
-#include "direct_candidates.h"
 #include "mosquitto_rig.h"
-#include "mqtt_client.h"
 #include "net_namespace.h"
-#include "rendezvous.h"
+#include "rendezvous/direct_candidates.h"
+#include "rendezvous/mqtt_client.h"
+#include "rendezvous/rendezvous.h"
 #include "secret_file.h"
 
 #include <QDateTime>

@@ -4,9 +4,9 @@
 // address besides loopback for the record to hold. Needs root.
 #include "backend_rig.h"
 #include "mosquitto_rig.h"
-#include "mqtt_client.h"
 #include "net_namespace.h"
-#include "rendezvous.h"
+#include "rendezvous/mqtt_client.h"
+#include "rendezvous/rendezvous.h"
 
 #include <QProcess>
 #include <QSignalSpy>

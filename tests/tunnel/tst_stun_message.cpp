@@ -1,7 +1,7 @@
 // The STUN codec against RFC 5769's test vectors, its own round trips and hostile input; the
 // relay URLs the settings and the client tool take.
-#include "relay_url.h"
-#include "stun_message.h"
+#include "turn/relay_url.h"
+#include "turn/stun_message.h"
 
 #include <QTest>
 

@@ -1,8 +1,8 @@
 // The TURN client against a scripted relay, for what a real one does not do on cue: a nonce gone
 // stale, a stream's first bytes in the very read that carries the bind's success, an answer
 // without our signature. The real relay (coturn) is in psql_through_relay.sh.
-#include "stun_message.h"
-#include "turn_allocation.h"
+#include "turn/stun_message.h"
+#include "turn/turn_allocation.h"
 
 #include <QSignalSpy>
 #include <QTcpServer>

@@ -1,8 +1,8 @@
-#include "stun_binding.h"
+#include "turn/stun_binding.h"
 
-#include "relay_socket.h"
-#include "turn_allocation.h"
-#include "turn_session.h"
+#include "turn/relay_socket.h"
+#include "turn/turn_allocation.h"
+#include "turn/turn_session.h"
 
 #include <QTcpSocket>
 #include <QTimer>

@@ -1,4 +1,4 @@
-#include "port_mapper.h"
+#include "port_mapping/port_mapper.h"
 
 #include <QDeadlineTimer>
 #include <QtEndian>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "relay_url.h"
-#include "stun_message.h"
+#include "turn/relay_url.h"
+#include "turn/stun_message.h"
 
 #include <QObject>
 #include <functional>

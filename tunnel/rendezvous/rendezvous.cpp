@@ -1,4 +1,4 @@
-#include "rendezvous.h"
+#include "rendezvous/rendezvous.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "rendezvous_record.h"
+#include "rendezvous/rendezvous_record.h"
 
 #include <QList>
 #include <QNetworkInterface>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "mqtt_codec.h"
+#include "rendezvous/mqtt_codec.h"
 
 #include <QObject>
 #include <QSet>

@@ -1,6 +1,6 @@
-#include "turn_allocation.h"
+#include "turn/turn_allocation.h"
 
-#include "relay_socket.h"
+#include "turn/relay_socket.h"
 
 namespace {
 QByteArray connectionIdOf(const Stun::Message &m)

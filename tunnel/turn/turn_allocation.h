@@ -1,8 +1,8 @@
 #pragma once
 
-#include "relay_url.h"
-#include "stun_message.h"
-#include "turn_session.h"
+#include "turn/relay_url.h"
+#include "turn/stun_message.h"
+#include "turn/turn_session.h"
 
 #include <QHostAddress>
 #include <QObject>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "stun_message.h"
+#include "turn/stun_message.h"
 
 #include <QHash>
 #include <QObject>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "relay_url.h"
+#include "turn/relay_url.h"
 
 #include <QTcpSocket>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "mqtt_codec.h"
+#include "rendezvous/mqtt_codec.h"
 
 #include <QStringDecoder>
 

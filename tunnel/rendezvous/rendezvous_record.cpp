@@ -1,4 +1,4 @@
-#include "rendezvous_record.h"
+#include "rendezvous/rendezvous_record.h"
 
 #include "common/json.h"
 

@@ -1,4 +1,4 @@
-#include "mqtt_client.h"
+#include "rendezvous/mqtt_client.h"
 
 #include <QPointer>
 #include <QSslConfiguration>

@@ -1,4 +1,4 @@
-#include "direct_candidates.h"
+#include "rendezvous/direct_candidates.h"
 
 namespace DirectCandidates {
 

@@ -1,4 +1,4 @@
-#include "turn_session.h"
+#include "turn/turn_session.h"
 
 #include <QDateTime>
 #include <QTimer>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "mqtt_client.h"
-#include "rendezvous_record.h"
+#include "rendezvous/mqtt_client.h"
+#include "rendezvous/rendezvous_record.h"
 
 #include <QHash>
 #include <QObject>

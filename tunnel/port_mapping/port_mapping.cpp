@@ -1,5 +1,5 @@
-#include "port_mapping.h"
-#include "port_mapper.h"
+#include "port_mapping/port_mapping.h"
+#include "port_mapping/port_mapper.h"
 
 #include <QMutex>
 #include <QThread>

@@ -1,4 +1,4 @@
-#include "relay_socket.h"
+#include "turn/relay_socket.h"
 
 #include <QSslConfiguration>
 #include <QSslSocket>

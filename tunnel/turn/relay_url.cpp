@@ -1,4 +1,4 @@
-#include "relay_url.h"
+#include "turn/relay_url.h"
 
 #include "handshake.h"
 

@@ -1,4 +1,4 @@
-#include "stun_message.h"
+#include "turn/stun_message.h"
 
 #include <QRandomGenerator>
 #include <QtEndian>
