@@ -201,6 +201,12 @@ struct LanedTunnel
         s->write(join);
         return s;
     }
+    // The host closes `s` within a few seconds.
+    static bool closed(QAbstractSocket *s)
+    {
+        return QTest::qWaitFor(
+            [&] { return s->state() == QAbstractSocket::UnconnectedState; }, 5000);
+    }
     QByteArray joinLine(int lane) const
     {
         const Handshake::LaneGrant &g = client.handshake->laneGrant();
@@ -1161,8 +1167,7 @@ private slots:
         }
         std::unique_ptr<QTcpSocket> s(LanedTunnel::connectLane(port(), join, nullptr));
         QVERIFY(s);
-        QVERIFY(
-            QTest::qWaitFor([&] { return s->state() == QAbstractSocket::UnconnectedState; }, 5000));
+        QVERIFY(LanedTunnel::closed(s.get()));
         QVERIFY2(
             m_log.join('\n').contains(
                 what == "twice" || what == "past" ? "takes no lane" : "joins no tunnel open here"),
@@ -1187,15 +1192,13 @@ private slots:
 
         std::unique_ptr<QTcpSocket> late(LanedTunnel::connectLane(port(), t.joinLine(1), nullptr));
         QVERIFY(late);
-        QVERIFY(QTest::qWaitFor(
-            [&] { return late->state() == QAbstractSocket::UnconnectedState; }, 5000));
+        QVERIFY(LanedTunnel::closed(late.get()));
         QVERIFY2(!m_log.join('\n').contains("closed a connection"), qPrintable(m_log.join('\n')));
 
         QTest::qWait(2000);
         std::unique_ptr<QTcpSocket> later(LanedTunnel::connectLane(port(), t.joinLine(2), nullptr));
         QVERIFY(later);
-        QVERIFY(QTest::qWaitFor(
-            [&] { return later->state() == QAbstractSocket::UnconnectedState; }, 5000));
+        QVERIFY(LanedTunnel::closed(later.get()));
         QVERIFY2(
             m_log.join('\n').contains("joins no tunnel open here"), qPrintable(m_log.join('\n')));
     }
@@ -1211,8 +1214,7 @@ private slots:
         QVERIFY(t.open(port(), 3));
         QTcpSocket *one = LanedTunnel::connectLane(port(), t.joinLine(1), &t.holder);
         QVERIFY(one && t.striper->join(1, one));
-        QVERIFY(QTest::qWaitFor(
-            [&] { return one->state() == QAbstractSocket::UnconnectedState; }, 5000));
+        QVERIFY(LanedTunnel::closed(one));
         QVERIFY(t.echoes(QByteArray(1024 * 1024, 'o')));
 
         makeServerWithRoomFor(2);
