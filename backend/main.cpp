@@ -46,7 +46,7 @@ int main(int argc, char *argv[])
 
     TerminationNotifier::surviveClosedConsole();
     TerminationNotifier termination(TerminationNotifier::Interrupt | TerminationNotifier::Terminate
-        | TerminationNotifier::ConsoleEvents);
+        | TerminationNotifier::ConsoleEvents | TerminationNotifier::StopEvent);
     QString error;
     if (!termination.install(&error)) {
         Console::errorLine(error);

@@ -19,6 +19,11 @@ TerminationNotifier::~TerminationNotifier()
     g_current = nullptr;
 }
 
+QString TerminationNotifier::stopEventName(qint64 pid)
+{
+    return QStringLiteral("Local\\VantorelleBackend.stop.%1").arg(pid);
+}
+
 TerminationNotifier *TerminationNotifier::current()
 {
     return g_current;

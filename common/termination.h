@@ -20,6 +20,9 @@ public:
         // Windows console control events: Ctrl+C, Ctrl+Break, closing the console, log-off and
         // shut-down. A GUI app needs none: Windows asks it to end through its window.
         ConsoleEvents = 0x8,
+        // Windows: the event stopEventName() names for this process, which whoever started it
+        // sets to ask it to end (what SIGTERM is on Unix; TerminateProcess allows no goodbyes).
+        StopEvent = 0x10,
     };
     Q_DECLARE_FLAGS(Requests, Request)
 
@@ -32,6 +35,10 @@ public:
     // A console that is a pipe whose reader is gone makes the next line fail, not end the
     // process (SIGPIPE ignored on Unix; nothing to do on Windows).
     static void surviveClosedConsole();
+
+    // Windows: the name of the event that asks process `pid` to end, in the session's own
+    // namespace, where only this user's processes reach it.
+    [[nodiscard]] static QString stopEventName(qint64 pid);
 
     // The one instance, or null.
     [[nodiscard]] static TerminationNotifier *current();

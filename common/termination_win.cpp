@@ -2,9 +2,13 @@
 
 #include <qt_windows.h>
 
+#include <string>
+
 namespace {
 
 HANDLE g_handled = nullptr;
+HANDLE g_stopEvent = nullptr;
+HANDLE g_stopWait = nullptr;
 
 QString eventName(DWORD type)
 {
@@ -37,24 +41,64 @@ BOOL WINAPI consoleHandler(DWORD type)
     return TRUE;
 }
 
+// On a thread of the system's wait pool, once the stop event is set.
+VOID CALLBACK stopRequested(PVOID, BOOLEAN)
+{
+    if (TerminationNotifier *notifier = TerminationNotifier::current()) {
+        QMetaObject::invokeMethod(
+            notifier,
+            [notifier] { emit notifier->terminationRequested(QStringLiteral("stop event")); },
+            Qt::QueuedConnection);
+    }
+}
+
 } // namespace
 
 void TerminationNotifier::uninstall()
 {
-    SetEvent(g_handled); // the handler may now let the process end
-    SetConsoleCtrlHandler(consoleHandler, FALSE);
+    if (g_stopWait) {
+        // Waits for a callback that runs already, which may still reach this notifier.
+        UnregisterWaitEx(g_stopWait, INVALID_HANDLE_VALUE);
+        g_stopWait = nullptr;
+    }
+    if (g_stopEvent) {
+        CloseHandle(g_stopEvent);
+        g_stopEvent = nullptr;
+    }
+    if (m_requests.testFlag(ConsoleEvents)) {
+        SetEvent(g_handled); // the handler may now let the process end
+        SetConsoleCtrlHandler(consoleHandler, FALSE);
+    }
 }
 
 bool TerminationNotifier::install(QString *error)
 {
     // Interrupt, Terminate and Hangup are Unix signals; Windows delivers none of them to us.
-    if (!m_requests.testFlag(ConsoleEvents))
-        return true;
-    g_handled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m_installed = true;
-    if (!SetConsoleCtrlHandler(consoleHandler, TRUE)) {
-        *error = QStringLiteral("cannot install the console control handler");
-        return false;
+    if (m_requests.testFlag(ConsoleEvents)) {
+        g_handled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (!SetConsoleCtrlHandler(consoleHandler, TRUE)) {
+            *error = QStringLiteral("cannot install the console control handler");
+            return false;
+        }
+    }
+    if (m_requests.testFlag(StopEvent)) {
+        const std::wstring name = stopEventName(qint64(GetCurrentProcessId())).toStdWString();
+        // Its default security admits this user only. One that exists already was made by
+        // someone else, who could then stop us at will.
+        g_stopEvent = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+        if (g_stopEvent && GetLastError() == ERROR_ALREADY_EXISTS) {
+            CloseHandle(g_stopEvent);
+            g_stopEvent = nullptr;
+            *error = QStringLiteral("the stop event of this process exists already");
+            return false;
+        }
+        if (!g_stopEvent
+            || !RegisterWaitForSingleObject(
+                &g_stopWait, g_stopEvent, stopRequested, nullptr, INFINITE, WT_EXECUTEONLYONCE)) {
+            *error = QStringLiteral("cannot wait for the stop event");
+            return false;
+        }
     }
     return true;
 }

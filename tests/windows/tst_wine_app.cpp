@@ -9,6 +9,7 @@
 #include "wine_prefix.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -124,6 +125,11 @@ private slots:
             client.process().kill();
             client.process().waitForFinished(kLong);
 
+            // Asked to end, the backend takes its goodbyes, among them its control token;
+            // one killed outright leaves it behind.
+            const QString token
+                = m_prefix->localAppData() + QStringLiteral("/VantorelleBackend/control.token");
+            QVERIFY(QFile::exists(token));
             QVERIFY(app.click(QStringLiteral("exitButton")));
             QVERIFY(app.waitFor(QStringLiteral("exitConfirmButton")));
             app.click(QStringLiteral("exitConfirmButton")); // may end before it answers
@@ -131,6 +137,7 @@ private slots:
             QCOMPARE(app.process().exitStatus(), QProcess::NormalExit);
             QCOMPARE(app.process().exitCode(), 0);
             QTRY_VERIFY_WITH_TIMEOUT(backends().isEmpty(), kLong);
+            QVERIFY(!QFile::exists(token));
         }
 
         // The account in the registry, the secrets in the Credential Manager (which Wine keeps

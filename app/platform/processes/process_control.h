@@ -55,7 +55,8 @@ using Environment = QList<QPair<QByteArray, QByteArray>>;
 // The start time the system gives the process; 0 when it has ended or cannot be asked.
 [[nodiscard]] quint64 startTimeOf(qint64 pid);
 
-// Asks the process to end (SIGTERM; TerminateProcess on Windows) without waiting for it.
+// Asks the process to end (SIGTERM; on Windows its stop event, else TerminateProcess) without
+// waiting for it.
 // Nothing happens when it has ended already.
 void terminate(const ProcessHandle &process);
 

@@ -1,5 +1,7 @@
 #include "platform/processes/process_control.h"
 
+#include "common/termination.h"
+
 #include <QCoroProcess>
 #include <QProcess>
 
@@ -8,6 +10,7 @@
 #include <tlhelp32.h>
 
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -104,8 +107,16 @@ void ProcessControl::terminate(const ProcessHandle &process)
     if (!h)
         return;
     // The pid may have been handed to another process since ours ended.
-    if (process.startTime != 0 && creationTime(h) == process.startTime)
-        TerminateProcess(h, 1);
+    if (process.startTime != 0 && creationTime(h) == process.startTime) {
+        // Asked through its stop event, it says goodbye as on SIGTERM; one without (still
+        // starting, or of an older build) is ended outright.
+        const std::wstring name = TerminationNotifier::stopEventName(process.pid).toStdWString();
+        HANDLE stop = OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str());
+        if (!stop || !SetEvent(stop))
+            TerminateProcess(h, 1);
+        if (stop)
+            CloseHandle(stop);
+    }
     CloseHandle(h);
 }
 
