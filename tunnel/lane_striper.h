@@ -37,7 +37,8 @@ public:
     // Whether join(index, ...) would take a lane: the index is free and in range, and the
     // tunnel still runs and waits for its lanes.
     [[nodiscard]] bool takes(int index) const;
-    // The tunnel has ended, or stopped waiting for lanes: one that comes now is late, not wrong.
+    // False once the tunnel has ended or stopped waiting for lanes: a lane that comes then is
+    // late, not wrong.
     [[nodiscard]] bool waitsForLanes() const { return !m_ended && !m_closing && !m_single; }
     // Lanes still missing when it runs out leave the tunnel on lane 0.
     void setJoinTimeout(int ms);
