@@ -272,6 +272,12 @@ private:
         s.socketBudget = 2 * tunnels;
         makeServer(s);
     }
+    void makeServerWaitingForLanes(int ms)
+    {
+        TunnelServer::Settings s;
+        s.laneJoinTimeoutMs = ms;
+        makeServer(s);
+    }
     quint16 port() const { return m_server->port(); }
     void fail(int times, const QHostAddress &from = {})
     {
@@ -1181,9 +1187,7 @@ private slots:
     // then is closed without a word, and once the tunnel is long gone its id means nothing.
     void laneAfterItsTunnelEndedIsClosedQuietly()
     {
-        TunnelServer::Settings s;
-        s.laneJoinTimeoutMs = 1500;
-        makeServer(s);
+        makeServerWaitingForLanes(1500);
         LanedTunnel t;
         QVERIFY(t.open(port(), 3));
         QVERIFY(t.echoes("short"));
@@ -1207,9 +1211,7 @@ private slots:
     // room for more grants none.
     void tunnelKeepsOneLaneWhenTheOthersDoNotCome()
     {
-        TunnelServer::Settings s;
-        s.laneJoinTimeoutMs = 300;
-        makeServer(s);
+        makeServerWaitingForLanes(300);
         LanedTunnel t;
         QVERIFY(t.open(port(), 3));
         QTcpSocket *one = LanedTunnel::connectLane(port(), t.joinLine(1), &t.holder);
