@@ -109,6 +109,8 @@ QCoro::Task<void> HostInfoViewModel::refreshData()
     // The steps below stop storing once the instance is gone (tests end it; the app never).
     QPointer<HostInfoViewModel> self(this);
     const UnderWay underWay(self, m_refreshesUnderWay);
+    // A refresh begun before a restart belongs to the run before, however late its steps go.
+    const quint64 run = m_run;
     try {
         auto pending = getHostStatus();
         co_await pending;
@@ -128,7 +130,7 @@ QCoro::Task<void> HostInfoViewModel::refreshData()
     if (!self)
         co_return;
     try {
-        auto pending = getClientInfo();
+        auto pending = getClientInfo(run);
         co_await pending;
     } catch (...) {
         Console::line(
@@ -161,10 +163,9 @@ QCoro::Task<void> HostInfoViewModel::getHostSelf()
     m_selfPeerID.set(reply.data.selfPeerID);
 }
 
-QCoro::Task<void> HostInfoViewModel::getClientInfo()
+QCoro::Task<void> HostInfoViewModel::getClientInfo(quint64 run)
 {
     QPointer<HostInfoViewModel> self(this);
-    const quint64 run = m_run;
     auto pending = m_hostApi.getClientInfo();
     ClientInfoResponse reply = co_await pending;
     if (!self)

@@ -106,7 +106,8 @@ private:
     QCoro::Task<void> refreshData();
     QCoro::Task<void> getHostStatus();
     QCoro::Task<void> getHostSelf();
-    QCoro::Task<void> getClientInfo();
+    // `run`: the run its refresh began in.
+    QCoro::Task<void> getClientInfo(quint64 run);
 
     HostApi &m_hostApi;
     ObservableValue<ClientMap> m_clients;
@@ -117,7 +118,7 @@ private:
 
     std::chrono::milliseconds m_refreshPeriod;
     int m_refreshesUnderWay = 0;
-    // Counts the starts after a stop; the client list remembers the one its request went out in.
+    // Counts the starts after a stop; the client list remembers the one its refresh began in.
     quint64 m_run = 0;
     quint64 m_clientsRun = 0;
     ClientListModel m_clientList;

@@ -496,6 +496,30 @@ private slots:
         QTRY_COMPARE(vm.clients(), twoClients());
     }
 
+    // A refresh begun before a restart belongs to the run before, even when its list is asked
+    // for only after the restart.
+    void listOfARefreshBegunBeforeARestartIsOfTheRunBefore()
+    {
+        serveAllOk();
+        m_server->setBehaviour(kSelfPath, Behaviour::Hold);
+        auto &vm = makeViewModel(kOneShot);
+        vm.startRefresh();
+        QTRY_COMPARE(m_server->requestCount(kSelfPath), 1);
+        vm.stopRefresh();
+        // The new run's refresh waits at its first step; the old one goes on to the list.
+        m_server->setBehaviour(kStatusPath, Behaviour::Hold);
+        vm.startRefresh();
+        QTRY_COMPARE(m_server->requestCount(kStatusPath), 2);
+        m_server->setBehaviour(kSelfPath, Behaviour::Reply);
+        QTRY_COMPARE(vm.clients(), twoClients());
+        QCOMPARE(m_server->requestCount(kClientInfoPath), 1);
+        QVERIFY(!vm.clientsFromThisRun());
+
+        m_server->setBehaviour(kStatusPath, Behaviour::Reply);
+        QTRY_COMPARE(m_server->requestCount(kClientInfoPath), 2);
+        QTRY_VERIFY(vm.clientsFromThisRun());
+    }
+
     void stopHost_data()
     {
         QTest::addColumn<QByteArray>("body");
