@@ -319,7 +319,8 @@ private slots:
         serve(1, {{"watch-9", 1}});
         m_server->setBehaviour("/host/self", Behaviour::Reply);
         QVERIFY(refreshedTo(1, {{"watch-9", 1}}));
-        QVERIFY(m_vm->clientsFromThisRun());
+        // The old run's refreshes held at /host/self may bring that list first.
+        QTRY_VERIFY(m_vm->clientsFromThisRun());
         QTest::qWait(350);
         QCOMPARE(notices, QStringList());
     }
