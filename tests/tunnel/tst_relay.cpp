@@ -329,10 +329,15 @@ private slots:
                 worst = std::max(worst, m_hostRelay->heldBytes());
         }
         const qint64 records = sealed ? highWater / SecureRecord::kMaxRecordBytes + 1 : 0;
+        // Opening, each of the two reads in flight begins with the piece of a record that the
+        // read before it left over (held by both until that one has gone), and the next
+        // leftover waits for the next read: up to three pieces of a whole record each.
+        const qint64 wholeRecord
+            = SecureRecord::kHeaderBytes + SecureRecord::kMaxRecordBytes + SecureRecord::kTagBytes;
         QVERIFY2(worst > 0
                 && worst <= highWater
                         + records * (SecureRecord::kHeaderBytes + SecureRecord::kTagBytes)
-                        + (sealed ? SecureRecord::kMaxRecordBytes : 0),
+                        + (sealed ? 3 * wholeRecord : 0),
             qPrintable(QString::number(worst)));
         QVERIFY(client.bytesToWrite() > 0); // the client is the one that waits
 
